@@ -1,0 +1,84 @@
+// FFmpeg's one-time set-up, the per-thread log bridge and small helpers
+// that the engine shares.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+class TObject;
+class TBitmap;
+class UIApplication;
+
+enum TAVLogLevel { llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug };
+
+// A sink for FFmpeg's log lines. The thread-to-logger map does not own its
+// loggers: whoever registers one removes it before the logger goes away.
+class IAVLogger {
+public:
+    // One line: FFmpeg's level and its format text (see AVLogCallback).
+    virtual void Log(int level, const std::string& text) = 0;
+    // The least severe (numerically highest) FFmpeg level the sink wants.
+    virtual int GetLevel() = 0;
+
+protected:
+    ~IAVLogger() = default;
+};
+
+using TAVLogEvent = std::function<void(TObject* Sender, int level, const std::string& Log)>;
+using TAVErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
+using TAVOnAudioBufferEvent = std::function<void(TObject* Sender, void* AudioBuf, int DataSize)>;
+
+// Thread id -> logger, at most one per thread; safe for concurrent use.
+class TThreadLoggers {
+public:
+    // Replaces any logger the thread had.
+    void Add(uint32_t threadId, IAVLogger* logger);
+    void Remove(uint32_t threadId);
+    IAVLogger* Find(uint32_t threadId) const;
+    bool Contains(uint32_t threadId) const { return Find(threadId) != nullptr; }
+    size_t Count() const;
+
+private:
+    mutable std::shared_mutex FLock;
+    std::unordered_map<uint32_t, IAVLogger*> FMap;
+};
+
+// Null before the unit's initialisation and after its finalisation.
+TThreadLoggers* ThreadLoggers();
+
+// Unit start-up and shut-down, called by the program in its fixed order:
+// the initialisation masks floating-point exceptions and creates the map;
+// the finalisation tears FFmpeg's network layer down, puts FFmpeg's own log
+// callback back and frees the map.
+void avlibInitialization();
+void avlibFinalization();
+
+void AVLibInitialize();
+void AVLibFinalize();
+bool AVLibInitialized();
+
+// FFmpeg's log callback: hands the line, unformatted, to the calling thread's logger.
+void AVLogCallback(void* avcl, int level, const char* fmt, va_list vl) noexcept;
+
+int LogLevelToAVLevel(TAVLogLevel level);
+UIApplication& SharedApplication();
+// Degrees, from the stream's display matrix; in [-0.9, 359.1).
+double GetStreamRotation(const AVStream* stream);
+// Writes the UTF-8 bytes of s without a terminator; buffer must be longer than that.
+void StringToCStr(const std::string& s, char* buffer);
+// The text of chars[0..maxIndex] up to its first zero byte.
+std::string CStrToString(const char* chars, int maxIndex);
+int ClampInt(int value, int low, int high);
+void FillAlpha(uint8_t* pixels, int width, int height, int stride);
+// Tightly packed RGBA <-> bitmap; the bitmap must be width x height.
+void CopyBufferToBitmap(const uint8_t* data, TBitmap& bitmap, int width, int height);
+void CopyBitmapToBuffer(TBitmap& bitmap, uint8_t* data, int width, int height);

@@ -1,0 +1,97 @@
+#include "fmx/Bitmap.h"
+
+#include <algorithm>
+
+TAlphaColor TBitmapData::GetPixel(int x, int y) const
+{
+    const uint8_t* p = GetScanline(y) + 4 * x;
+    return (TAlphaColor{p[3]} << 24) | (TAlphaColor{p[0]} << 16) | (TAlphaColor{p[1]} << 8) | p[2];
+}
+
+void TBitmapData::SetPixel(int x, int y, TAlphaColor color)
+{
+    uint8_t* p = GetScanline(y) + 4 * x;
+    p[0] = static_cast<uint8_t>(color >> 16);
+    p[1] = static_cast<uint8_t>(color >> 8);
+    p[2] = static_cast<uint8_t>(color);
+    p[3] = static_cast<uint8_t>(color >> 24);
+}
+
+TBitmap::TBitmap(int width, int height) : FWidth(std::max(width, 0)), FHeight(std::max(height, 0))
+{
+    Reallocate();
+}
+
+void TBitmap::Reallocate()
+{
+    if (IsEmpty())
+        FPixels.clear();
+    else
+        FPixels.assign(static_cast<size_t>(Pitch()) * static_cast<size_t>(FHeight), 0);
+}
+
+void TBitmap::Changed()
+{
+    if (OnChange)
+        OnChange(this);
+}
+
+void TBitmap::SetSize(int width, int height)
+{
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    if (width == FWidth && height == FHeight)
+        return;
+    FWidth = width;
+    FHeight = height;
+    Reallocate();
+    Changed();
+}
+
+void TBitmap::SetPitchPadding(int extraBytes)
+{
+    FPadding = std::max(extraBytes, 0);
+    Reallocate();
+}
+
+void TBitmap::Clear(TAlphaColor color)
+{
+    TBitmapData data;
+    if (!Map(TMapAccess::Write, data))
+        return;
+    for (int y = 0; y < FHeight; ++y)
+        for (int x = 0; x < FWidth; ++x)
+            data.SetPixel(x, y, color);
+    Unmap(data);
+}
+
+void TBitmap::Assign(const TBitmap& source)
+{
+    if (&source == this)
+        return;
+    FWidth = source.FWidth;
+    FHeight = source.FHeight;
+    FPadding = source.FPadding;
+    FPixels = source.FPixels;
+    Changed();
+}
+
+bool TBitmap::Map(TMapAccess access, TBitmapData& data)
+{
+    if (IsEmpty())
+        return false;
+    data.Data = FPixels.data();
+    data.Pitch = Pitch();
+    data.Width = FWidth;
+    data.Height = FHeight;
+    data.Access = access;
+    return true;
+}
+
+void TBitmap::Unmap(TBitmapData& data)
+{
+    const bool wrote = data.Data && data.Access != TMapAccess::Read;
+    data = TBitmapData{};
+    if (wrote)
+        Changed();
+}

@@ -1,0 +1,59 @@
+// An RGBA bitmap in memory: bytes R, G, B, A per pixel, rows Pitch bytes apart.
+// Not locked: Map and Unmap may be called from any thread, and the caller keeps
+// one thread at a time on a bitmap. OnChange runs on the thread that changed it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "rtl/Classes.h"
+
+using TAlphaColor = uint32_t; // 0xAARRGGBB
+
+enum class TMapAccess { Read, Write, ReadWrite };
+
+struct TBitmapData {
+    uint8_t* Data = nullptr;
+    int Pitch = 0;
+    int Width = 0;
+    int Height = 0;
+    TMapAccess Access = TMapAccess::Read;
+
+    uint8_t* GetScanline(int y) const { return Data + static_cast<ptrdiff_t>(y) * Pitch; }
+    TAlphaColor GetPixel(int x, int y) const;
+    void SetPixel(int x, int y, TAlphaColor color);
+};
+
+class TBitmap : public TObject {
+public:
+    TBitmap() = default;
+    TBitmap(int width, int height);
+
+    int Width() const { return FWidth; }
+    int Height() const { return FHeight; }
+    bool IsEmpty() const { return FWidth == 0 || FHeight == 0; }
+    // A new size gets zeroed pixels; the same size changes nothing.
+    void SetSize(int width, int height);
+    void Clear(TAlphaColor color);
+    void Assign(const TBitmap& source);
+
+    // False for an empty bitmap. Unmap after a mapping with write access raises
+    // OnChange.
+    bool Map(TMapAccess access, TBitmapData& data);
+    void Unmap(TBitmapData& data);
+
+    // Test hook: rows get extraBytes of padding (the pixels are zeroed).
+    void SetPitchPadding(int extraBytes);
+    int Pitch() const { return FWidth * 4 + FPadding; }
+
+    TNotifyEvent OnChange;
+
+private:
+    void Reallocate();
+    void Changed();
+
+    int FWidth = 0;
+    int FHeight = 0;
+    int FPadding = 0;
+    std::vector<uint8_t> FPixels;
+};

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what Lumevo needs from Debian's packages. Cheap when all is there.
+set -euo pipefail
+
+packages=(
+    # toolchain and tests
+    build-essential cmake ninja-build pkg-config git ca-certificates
+    libgtest-dev libgmock-dev
+    # fetching and building FFmpeg from Debian's source package
+    dpkg-dev nasm xz-utils
+    libx264-dev libmp3lame-dev libspeex-dev
+    libopencore-amrnb-dev libopencore-amrwb-dev libvo-amrwbenc-dev
+    libssl-dev libass-dev libfreetype-dev libfribidi-dev
+    zlib1g-dev libbz2-dev
+    # audio output and the window
+    libsdl2-dev libsdl2-mixer-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}" >&2
+    SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi

@@ -1,0 +1,19 @@
+// Start-up in the program's order: platform, then the media unit, then the
+// one-time FFmpeg set-up, then the test-only records.
+#include <gtest/gtest.h>
+
+#include "avlib.h"
+#include "rtl/MainLoop.h"
+#include "test_records.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    MainThreadInitialize();
+    avlibInitialization();
+    AVLibInitialize();
+    lumevo_register_test_records();
+    const int result = RUN_ALL_TESTS();
+    avlibFinalization();
+    return result;
+}

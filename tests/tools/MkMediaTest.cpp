@@ -1,0 +1,491 @@
+// Runs lumevo-mkmedia and reads its clips back through FFmpeg, the way the
+// player's tests will.
+#include "AudioAnalysis.h"
+#include "FrameCode.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+struct RunResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+std::string Quote(const std::string& s)
+{
+    std::string quoted = "'";
+    for (const char c : s)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+RunResult RunMkMedia(const std::vector<std::string>& args)
+{
+    std::string command = Quote(LUMEVO_MKMEDIA);
+    for (const std::string& a : args)
+        command += " " + Quote(a);
+    command += " 2>&1";
+    RunResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        result.output.append(buffer, n);
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// A path in the build tree that no concurrently running test uses.
+std::string OutputPath(const std::string& stem, const std::string& extension)
+{
+    return std::string(LUMEVO_TEST_OUTPUT_DIR) + "/" + stem + "-" + std::to_string(getpid()) + extension;
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFreer {
+    void operator()(SwsContext* p) const { sws_freeContext(p); }
+};
+struct SwrFreer {
+    void operator()(SwrContext* p) const { swr_free(&p); }
+};
+
+struct VideoFrameInfo {
+    double time;
+    bool key;
+    bool bFrame;
+    int number;       // read at the coded size
+    int scaledNumber; // read at 200x150
+    bool flash;
+};
+
+// What a clip holds, decoded.
+struct Clip {
+    std::string format;
+    double duration = 0;
+    const AVCodecParameters* video = nullptr;
+    const AVCodecParameters* audio = nullptr;
+    AVRational frameRate{0, 1};
+    double videoDuration = NAN; // the stream's, where the container tells
+    std::vector<VideoFrameInfo> frames;
+    double audioStart = 0;
+    std::vector<int16_t> pcm; // interleaved, at the stream's rate and channels
+    std::unique_ptr<AVFormatContext, FormatCloser> context;
+};
+
+std::vector<uint8_t> ToRgba(SwsContext* sws, const AVFrame* frame, int width, int height)
+{
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    // sws_scale reads four planes' pointers and pitches.
+    uint8_t* const dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
+    const int pitch[4] = {width * 4, 0, 0, 0};
+    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, pitch);
+    return rgba;
+}
+
+class ClipDecoder {
+public:
+    ClipDecoder(Clip& clip, int streamIndex)
+        : FClip(clip)
+        , FStream(clip.context->streams[streamIndex])
+    {
+        const AVCodec* codec = avcodec_find_decoder(FStream->codecpar->codec_id);
+        FContext.reset(avcodec_alloc_context3(codec));
+        avcodec_parameters_to_context(FContext.get(), FStream->codecpar);
+        FContext->pkt_timebase = FStream->time_base;
+        FContext->thread_count = 1;
+        FOpened = avcodec_open2(FContext.get(), codec, nullptr) >= 0;
+        FFrame.reset(av_frame_alloc());
+    }
+
+    bool Opened() const { return FOpened; }
+    int StreamIndex() const { return FStream->index; }
+
+    void Decode(const AVPacket* packet)
+    {
+        if (avcodec_send_packet(FContext.get(), packet) < 0)
+            return;
+        while (avcodec_receive_frame(FContext.get(), FFrame.get()) >= 0) {
+            const int64_t pts = FFrame->best_effort_timestamp;
+            const double time = pts == AV_NOPTS_VALUE ? NAN : pts * av_q2d(FStream->time_base);
+            if (FContext->codec_type == AVMEDIA_TYPE_VIDEO)
+                AddPicture(time);
+            else
+                AddSamples(time);
+            av_frame_unref(FFrame.get());
+        }
+    }
+
+private:
+    void AddPicture(double time)
+    {
+        const AVFrame* f = FFrame.get();
+        if (!FSws)
+            FSws.reset(sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+                                      AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!FScaledSws)
+            FScaledSws.reset(sws_getContext(f->width, f->height, AVPixelFormat(f->format), 200, 150, AV_PIX_FMT_RGBA,
+                                            SWS_BILINEAR, nullptr, nullptr, nullptr));
+        const std::vector<uint8_t> full = ToRgba(FSws.get(), f, f->width, f->height);
+        const std::vector<uint8_t> scaled = ToRgba(FScaledSws.get(), f, 200, 150);
+        FClip.frames.push_back({time, f->key_frame != 0, f->pict_type == AV_PICTURE_TYPE_B,
+                                FrameCode::Read(full.data(), f->width, f->height, f->width * 4),
+                                FrameCode::Read(scaled.data(), 200, 150, 200 * 4),
+                                FrameCode::IsFlash(full.data(), f->width, f->height, f->width * 4)});
+    }
+
+    void AddSamples(double time)
+    {
+        const AVFrame* f = FFrame.get();
+        if (!FSwr) {
+            FClip.audioStart = time;
+            const int64_t layout = f->channel_layout ? f->channel_layout : av_get_default_channel_layout(f->channels);
+            FSwr.reset(swr_alloc_set_opts(nullptr, layout, AV_SAMPLE_FMT_S16, f->sample_rate, layout,
+                                          AVSampleFormat(f->format), f->sample_rate, 0, nullptr));
+            swr_init(FSwr.get());
+        }
+        const size_t offset = FClip.pcm.size();
+        FClip.pcm.resize(offset + static_cast<size_t>(f->nb_samples) * f->channels);
+        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(FClip.pcm.data() + offset)};
+        const int converted = swr_convert(FSwr.get(), out, f->nb_samples,
+                                          const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+        FClip.pcm.resize(offset + static_cast<size_t>(converted > 0 ? converted : 0) * f->channels);
+    }
+
+    Clip& FClip;
+    AVStream* FStream;
+    std::unique_ptr<AVCodecContext, CodecFreer> FContext;
+    std::unique_ptr<AVFrame, FrameFreer> FFrame;
+    std::unique_ptr<SwsContext, SwsFreer> FSws;
+    std::unique_ptr<SwsContext, SwsFreer> FScaledSws;
+    std::unique_ptr<SwrContext, SwrFreer> FSwr;
+    bool FOpened = false;
+};
+
+// Opens and decodes the whole file; the context is null when it cannot be
+// opened.
+Clip DecodeClip(const std::string& path)
+{
+    Clip clip;
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0)
+        return clip;
+    clip.context.reset(context);
+    if (avformat_find_stream_info(context, nullptr) < 0)
+        return clip;
+    clip.format = context->iformat->name;
+    clip.duration = context->duration == AV_NOPTS_VALUE ? NAN : context->duration / double(AV_TIME_BASE);
+
+    std::vector<std::unique_ptr<ClipDecoder>> decoders;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* st = context->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !clip.video) {
+            clip.video = st->codecpar;
+            clip.frameRate = st->avg_frame_rate;
+            if (st->duration != AV_NOPTS_VALUE)
+                clip.videoDuration = st->duration * av_q2d(st->time_base);
+        } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !clip.audio) {
+            clip.audio = st->codecpar;
+        } else {
+            continue;
+        }
+        decoders.push_back(std::make_unique<ClipDecoder>(clip, i));
+        EXPECT_TRUE(decoders.back()->Opened());
+    }
+
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    while (av_read_frame(context, packet.get()) >= 0) {
+        for (const auto& d : decoders)
+            if (d->StreamIndex() == packet->stream_index)
+                d->Decode(packet.get());
+        av_packet_unref(packet.get());
+    }
+    for (const auto& d : decoders)
+        d->Decode(nullptr);
+    return clip;
+}
+
+// One generated clip and what it should hold.
+struct Variant {
+    const char* name;
+    const char* extension;
+    std::vector<std::string> args;
+    const char* format; // the demuxer's name
+    double duration;
+    int fps; // 0: no video
+    int width;
+    int height;
+    int bframes;
+    int rate; // 0: no audio
+    int channels;
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+class MkMediaClip : public testing::TestWithParam<Variant> {
+protected:
+    void SetUp() override
+    {
+        const Variant& v = GetParam();
+        FPath = OutputPath(v.name, v.extension);
+        std::vector<std::string> args{FPath};
+        args.insert(args.end(), v.args.begin(), v.args.end());
+        const RunResult run = RunMkMedia(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        // One line that says what was written.
+        EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+        EXPECT_NE(run.output.find(FPath), std::string::npos) << run.output;
+        FClip = DecodeClip(FPath);
+        ASSERT_TRUE(FClip.context) << "cannot open " << FPath;
+    }
+
+    void TearDown() override
+    {
+        if (!HasFailure())
+            std::remove(FPath.c_str());
+    }
+
+    std::string FPath;
+    Clip FClip;
+};
+
+// Matroska cannot carry AAC's encoder delay, so the audio starts with the
+// encoder's priming samples and the whole clip comes later by as much.
+double Lead(const Variant& v)
+{
+    constexpr int kAacPriming = 1024;
+    return std::string(v.format) == "matroska" && v.rate > 0 ? double(kAacPriming) / v.rate : 0;
+}
+
+TEST_P(MkMediaClip, HasTheAskedForStreams)
+{
+    const Variant& v = GetParam();
+    EXPECT_NE(FClip.format.find(v.format), std::string::npos) << FClip.format;
+    // MP4 counts AAC's priming in the file's duration, though not in the
+    // audio stream's.
+    EXPECT_NEAR(FClip.duration, v.duration + Lead(v), 0.03);
+
+    ASSERT_EQ(FClip.video != nullptr, v.fps > 0);
+    if (FClip.video) {
+        EXPECT_EQ(FClip.video->codec_id, AV_CODEC_ID_H264);
+        EXPECT_EQ(FClip.video->format, AV_PIX_FMT_YUV420P);
+        EXPECT_EQ(FClip.video->width, v.width);
+        EXPECT_EQ(FClip.video->height, v.height);
+        EXPECT_NEAR(av_q2d(FClip.frameRate), v.fps, 0.01);
+        if (!std::isnan(FClip.videoDuration)) {
+            EXPECT_NEAR(FClip.videoDuration, v.duration, 0.001);
+        }
+    }
+    ASSERT_EQ(FClip.audio != nullptr, v.rate > 0);
+    if (FClip.audio) {
+        EXPECT_EQ(FClip.audio->codec_id, AV_CODEC_ID_AAC);
+        EXPECT_EQ(FClip.audio->sample_rate, v.rate);
+        EXPECT_EQ(FClip.audio->channels, v.channels);
+        EXPECT_NEAR(FClip.audioStart, 0, 0.001);
+        // Whole AAC frames: up to one more than the signal needs.
+        const double seconds = double(FClip.pcm.size()) / v.channels / v.rate;
+        EXPECT_GE(seconds, v.duration + Lead(v) - 0.001);
+        EXPECT_LE(seconds, v.duration + Lead(v) + 1024.0 / v.rate);
+    }
+}
+
+class MkMediaVideoClip : public MkMediaClip {};
+class MkMediaAudioClip : public MkMediaClip {};
+
+TEST_P(MkMediaVideoClip, EveryFrameCarriesItsNumberAndFlashesOnceASecond)
+{
+    const Variant& v = GetParam();
+    const int count = static_cast<int>(std::lround(v.duration * v.fps));
+    std::vector<int> expected;
+    std::vector<int> numbers;
+    std::vector<int> scaledNumbers;
+    std::vector<int> flashes;
+    std::vector<int> keyframes;
+    std::vector<int> expectedFlashes;
+    double worstTimeError = 0;
+    int bFrames = 0;
+    for (int i = 0; i < static_cast<int>(FClip.frames.size()); ++i) {
+        const VideoFrameInfo& f = FClip.frames[i];
+        numbers.push_back(f.number);
+        scaledNumbers.push_back(f.scaledNumber);
+        if (f.flash)
+            flashes.push_back(i);
+        if (f.key)
+            keyframes.push_back(i);
+        worstTimeError = std::max(worstTimeError, std::abs(f.time - Lead(v) - double(i) / v.fps));
+        bFrames += f.bFrame;
+    }
+    for (int i = 0; i < count; ++i) {
+        expected.push_back(i);
+        if (i % v.fps == 0)
+            expectedFlashes.push_back(i);
+    }
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(scaledNumbers, expected);
+    EXPECT_EQ(flashes, expectedFlashes);
+    EXPECT_EQ(keyframes, expectedFlashes);
+    EXPECT_LT(worstTimeError, 0.001);
+    if (v.bframes == 0)
+        EXPECT_EQ(bFrames, 0);
+    else
+        EXPECT_GT(bFrames, count / 2);
+}
+
+TEST_P(MkMediaAudioClip, BeepsStartWithTheFlashes)
+{
+    const Variant& v = GetParam();
+    const std::vector<double> onsets =
+        AudioAnalysis::FindBeepOnsets(FClip.pcm.data(), FClip.pcm.size() / v.channels, v.channels, v.rate);
+    std::vector<double> flashes;
+    if (v.fps > 0) {
+        for (const VideoFrameInfo& f : FClip.frames)
+            if (f.flash)
+                flashes.push_back(f.time);
+    } else {
+        for (int s = 0; s < v.duration; ++s)
+            flashes.push_back(s + Lead(v));
+    }
+    ASSERT_EQ(onsets.size(), flashes.size());
+    for (size_t i = 0; i < onsets.size(); ++i)
+        EXPECT_NEAR(FClip.audioStart + onsets[i], flashes[i], 0.001) << "beep " << i;
+}
+
+const std::vector<Variant> kVariants = {
+    {"default-mp4", ".mp4", {}, "mp4", 4, 25, 320, 240, 0, 44100, 2},
+    {"default-mkv", ".mkv", {}, "matroska", 4, 25, 320, 240, 0, 44100, 2},
+    {"bframes-mp4",
+     ".mp4",
+     {"--bframes", "2", "--fps", "30", "--size", "640x360", "--duration", "2.5", "--rate", "48000", "--channels", "1",
+      "--tone", "300"},
+     "mp4",
+     2.5,
+     30,
+     640,
+     360,
+     2,
+     48000,
+     1},
+    {"bframes-mkv", ".mkv", {"--bframes=3", "--duration=3"}, "matroska", 3, 25, 320, 240, 3, 44100, 2},
+    {"video-only", ".mkv", {"--no-audio", "--duration", "1.6"}, "matroska", 1.6, 25, 320, 240, 0, 0, 0},
+    {"audio-only", ".mp4", {"--no-video", "--duration", "2.2"}, "mp4", 2.2, 0, 0, 0, 0, 44100, 2},
+};
+
+std::vector<Variant> VariantsWhere(bool (*keep)(const Variant&))
+{
+    std::vector<Variant> kept;
+    for (const Variant& v : kVariants)
+        if (keep(v))
+            kept.push_back(v);
+    return kept;
+}
+
+std::string VariantName(const testing::TestParamInfo<Variant>& info)
+{
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (c == '-')
+            c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, MkMediaClip, testing::ValuesIn(kVariants), VariantName);
+INSTANTIATE_TEST_SUITE_P(Variants, MkMediaVideoClip,
+                         testing::ValuesIn(VariantsWhere([](const Variant& v) { return v.fps > 0; })), VariantName);
+INSTANTIATE_TEST_SUITE_P(Variants, MkMediaAudioClip,
+                         testing::ValuesIn(VariantsWhere([](const Variant& v) { return v.rate > 0; })), VariantName);
+
+TEST(MkMedia, SameArgumentsWriteTheSameBytes)
+{
+    for (const char* extension : {".mp4", ".mkv"}) {
+        const std::string first = OutputPath("same-a", extension);
+        const std::string second = OutputPath("same-b", extension);
+        for (const std::string& path : {first, second})
+            ASSERT_EQ(RunMkMedia({path, "--duration", "1", "--bframes", "1"}).exitCode, 0) << path;
+        const std::string bytes = ReadBytes(first);
+        EXPECT_FALSE(bytes.empty());
+        EXPECT_TRUE(bytes == ReadBytes(second)) << extension;
+        std::remove(first.c_str());
+        std::remove(second.c_str());
+    }
+}
+
+TEST(MkMedia, RefusesBadRequestsAndLeavesNoFile)
+{
+    struct Case {
+        std::vector<std::string> args; // after OUT
+        const char* extension;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, ".xyz", 1, "cannot tell the container"},
+        {{"--size", "321x240"}, ".mp4", 2, "--size"},
+        {{"--size", "big"}, ".mp4", 2, "--size"},
+        {{"--duration", "0"}, ".mp4", 2, "--duration"},
+        {{"--duration", "0.01"}, ".mp4", 2, "shorter than one frame"},
+        {{"--duration"}, ".mp4", 2, "--duration needs a value"},
+        {{"--fps", "2.5"}, ".mp4", 2, "--fps needs a number"},
+        {{"--no-audio", "--no-video"}, ".mkv", 2, "nothing to write"},
+        {{"--loud"}, ".mkv", 2, "unknown option --loud"},
+        {{"--tone", "30000"}, ".mkv", 2, "--tone"},
+        {{"--rate", "11000"}, ".mp4", 1, "11000 Hz"},
+        {{"--duration", "3000", "--fps", "30"}, ".mp4", 2, "frames fit"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = OutputPath("refused", c.extension);
+        std::vector<std::string> args{path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = RunMkMedia(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_FALSE(Exists(path)) << path;
+        EXPECT_FALSE(Exists(path + ".part")) << path;
+    }
+
+    const RunResult unwritable = RunMkMedia({std::string(LUMEVO_TEST_OUTPUT_DIR) + "/no/such/dir/clip.mp4"});
+    EXPECT_EQ(unwritable.exitCode, 1);
+    EXPECT_NE(unwritable.output.find("cannot create"), std::string::npos) << unwritable.output;
+}
+
+} // namespace

@@ -1,0 +1,600 @@
+// lumevo-mkmedia: writes the clips that tests and benchmarks play.
+//
+// Video is H.264 whose every picture carries its frame number (FrameCode.h)
+// and is a flash once a second; audio is AAC with a quiet tone and a beep at
+// each flash (AudioAnalysis.h). The same arguments give the same bytes.
+//
+// A clip is a list of tracks that the main loop interleaves by time; a new
+// kind of clip content is one more Track.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+}
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AudioAnalysis.h"
+#include "FrameCode.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
+    "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N]\n"
+    "The container follows OUT's extension (.mp4, .mkv, ...).";
+
+struct ClipOptions {
+    std::string out;
+    double duration = 4;
+    int fps = 25;
+    int width = 320;
+    int height = 240;
+    bool video = true;
+    bool audio = true;
+    int bframes = 0;
+    double tone = AudioAnalysis::kToneFrequency;
+    int rate = 44100;
+    int channels = 2;
+};
+
+class Error : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class UsageError : public Error {
+    using Error::Error;
+};
+
+std::string AvError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+void Check(int code, const std::string& what)
+{
+    if (code < 0)
+        throw Error(what + ": " + AvError(code));
+}
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+template <typename T> T* Checked(T* p, const char* what)
+{
+    if (!p)
+        throw Error(std::string(what) + ": out of memory");
+    return p;
+}
+
+// --- options -----------------------------------------------------------------
+
+template <typename T> T ParseNumber(std::string_view option, std::string_view text)
+{
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || text.empty())
+        throw UsageError(std::string(option) + " needs a number, not '" + std::string(text) + "'");
+    return value;
+}
+
+ClipOptions ParseOptions(int argc, char** argv)
+{
+    ClipOptions options;
+    bool haveOut = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view value;
+        bool hasValue = false;
+        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                hasValue = true;
+            }
+        }
+        auto next = [&]() -> std::string_view {
+            if (hasValue)
+                return value;
+            if (i + 1 >= argc)
+                throw UsageError(std::string(arg) + " needs a value");
+            return argv[++i];
+        };
+        auto noValue = [&] {
+            if (hasValue)
+                throw UsageError(std::string(arg) + " takes no value");
+        };
+
+        if (arg == "--duration") {
+            options.duration = ParseNumber<double>(arg, next());
+            if (!(options.duration > 0) || options.duration > 24 * 3600)
+                throw UsageError("--duration must be more than 0 seconds");
+        } else if (arg == "--fps") {
+            options.fps = ParseNumber<int>(arg, next());
+            if (options.fps < 1 || options.fps > 240)
+                throw UsageError("--fps must be 1..240");
+        } else if (arg == "--size") {
+            const std::string_view size = next();
+            const auto x = size.find('x');
+            if (x == std::string_view::npos)
+                throw UsageError("--size needs WxH, not '" + std::string(size) + "'");
+            options.width = ParseNumber<int>(arg, size.substr(0, x));
+            options.height = ParseNumber<int>(arg, size.substr(x + 1));
+            // H.264 in 4:2:0 needs even sizes; the frame code needs room for
+            // its cells.
+            if (options.width < 64 || options.height < 48 || options.width > 7680 || options.height > 4320 ||
+                options.width % 2 || options.height % 2)
+                throw UsageError("--size must be even, from 64x48 to 7680x4320");
+        } else if (arg == "--no-audio") {
+            noValue();
+            options.audio = false;
+        } else if (arg == "--no-video") {
+            noValue();
+            options.video = false;
+        } else if (arg == "--bframes") {
+            options.bframes = ParseNumber<int>(arg, next());
+            if (options.bframes < 0 || options.bframes > 16)
+                throw UsageError("--bframes must be 0..16");
+        } else if (arg == "--tone") {
+            options.tone = ParseNumber<double>(arg, next());
+            if (!(options.tone >= 0))
+                throw UsageError("--tone must be 0 Hz or more");
+        } else if (arg == "--rate") {
+            options.rate = ParseNumber<int>(arg, next());
+            if (options.rate < 8000 || options.rate > 96000)
+                throw UsageError("--rate must be 8000..96000");
+        } else if (arg == "--channels") {
+            options.channels = ParseNumber<int>(arg, next());
+            if (options.channels < 1 || options.channels > 8)
+                throw UsageError("--channels must be 1..8");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError("unknown option " + std::string(argv[i]));
+        } else if (haveOut) {
+            throw UsageError("more than one output file");
+        } else {
+            options.out = arg;
+            haveOut = true;
+        }
+    }
+    if (!haveOut)
+        throw UsageError("no output file");
+    if (!options.video && !options.audio)
+        throw UsageError("--no-video and --no-audio leave nothing to write");
+    if (options.audio && options.tone >= options.rate / 2.0)
+        throw UsageError("--tone must be below half the sample rate");
+    if (options.video) {
+        const int64_t frames = std::llround(options.duration * options.fps);
+        if (frames < 1)
+            throw UsageError("--duration is shorter than one frame");
+        if (frames > FrameCode::kMaxNumber + 1)
+            throw UsageError("at most " + std::to_string(FrameCode::kMaxNumber + 1) + " frames fit the frame code");
+        // Whole frames; the audio lasts exactly as long.
+        options.duration = double(frames) / options.fps;
+    } else if (std::llround(options.duration * options.rate) < 1) {
+        throw UsageError("--duration is shorter than one sample");
+    }
+    return options;
+}
+
+// --- muxing ------------------------------------------------------------------
+
+// The output file. It is written under a temporary name and renamed when
+// complete, so that a failed run never leaves a clip that looks finished.
+class Muxer {
+public:
+    explicit Muxer(const std::string& path)
+        : FPath(path)
+        , FPartPath(path + ".part")
+    {
+        const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
+        if (!format)
+            throw Error("cannot tell the container from the name '" + path + "' (use .mp4 or .mkv)");
+        Check(avformat_alloc_output_context2(&FContext, const_cast<AVOutputFormat*>(format), nullptr,
+                                             FPartPath.c_str()),
+              "cannot set up the " + std::string(format->name) + " container");
+        FContext->flags |= AVFMT_FLAG_BITEXACT;
+    }
+
+    ~Muxer()
+    {
+        if (FContext) {
+            if (FContext->pb)
+                avio_closep(&FContext->pb);
+            avformat_free_context(FContext);
+        }
+        if (!FFinished)
+            std::remove(FPartPath.c_str());
+    }
+
+    Muxer(const Muxer&) = delete;
+    Muxer& operator=(const Muxer&) = delete;
+
+    const char* FormatName() const { return FContext->oformat->name; }
+    bool NeedsGlobalHeader() const { return FContext->oformat->flags & AVFMT_GLOBALHEADER; }
+
+    void RequireCodec(AVCodecID codec, const char* what) const
+    {
+        if (avformat_query_codec(FContext->oformat, codec, FF_COMPLIANCE_NORMAL) == 0)
+            throw Error(std::string("the ") + FormatName() + " container cannot hold " + what);
+    }
+
+    AVStream* AddStream() { return Checked(avformat_new_stream(FContext, nullptr), "new stream"); }
+
+    void Open()
+    {
+        if (!(FContext->oformat->flags & AVFMT_NOFILE))
+            Check(avio_open(&FContext->pb, FPartPath.c_str(), AVIO_FLAG_WRITE), "cannot create " + FPartPath);
+        Check(avformat_write_header(FContext, nullptr), "cannot write the " + std::string(FormatName()) + " header");
+    }
+
+    // Where the container cannot store the negative timestamps of an
+    // encoder's priming (AAC's 1024 samples), every stream starts later by
+    // that much, so that the streams stay in sync. Call before Open.
+    void SetPriming(int64_t duration, AVRational timeBase)
+    {
+        if (!(FContext->oformat->flags & AVFMT_TS_NEGATIVE) &&
+            av_compare_ts(duration, timeBase, FLead, FLeadTimeBase) > 0) {
+            FLead = duration;
+            FLeadTimeBase = timeBase;
+        }
+    }
+
+    void Write(AVPacket* packet)
+    {
+        if (FLead) {
+            const int64_t shift =
+                av_rescale_q(FLead, FLeadTimeBase, FContext->streams[packet->stream_index]->time_base);
+            if (packet->pts != AV_NOPTS_VALUE)
+                packet->pts += shift;
+            if (packet->dts != AV_NOPTS_VALUE)
+                packet->dts += shift;
+        }
+        Check(av_interleaved_write_frame(FContext, packet), "cannot write a packet");
+    }
+
+    void Finish()
+    {
+        Check(av_write_trailer(FContext), "cannot finish the " + std::string(FormatName()) + " file");
+        if (FContext->pb)
+            Check(avio_closep(&FContext->pb), "cannot close " + FPartPath);
+        if (std::rename(FPartPath.c_str(), FPath.c_str()) != 0)
+            throw Error("cannot rename " + FPartPath + " to " + FPath);
+        FFinished = true;
+    }
+
+private:
+    std::string FPath;
+    std::string FPartPath;
+    AVFormatContext* FContext = nullptr;
+    bool FFinished = false;
+    int64_t FLead = 0;
+    AVRational FLeadTimeBase{1, 1};
+};
+
+// --- tracks ------------------------------------------------------------------
+
+class Track {
+public:
+    virtual ~Track() = default;
+    bool Done() const { return FDone; }
+    // Presentation time of the next frame to encode.
+    int64_t NextPts() const { return FNextPts; }
+    AVRational TimeBase() const { return FContext->time_base; }
+    // How far before 0 the encoder's first packet starts, in TimeBase.
+    int64_t Priming() const { return FContext->codec_type == AVMEDIA_TYPE_AUDIO ? FContext->initial_padding : 0; }
+    // Encodes the next frame or, after the last one, drains the encoder.
+    void Step(Muxer& muxer)
+    {
+        if (FNextPts < FEndPts) {
+            Check(av_frame_make_writable(FFrame.get()), "frame buffer");
+            FFrame->pts = FNextPts;
+            FNextPts += Fill(*FFrame);
+            Send(muxer, FFrame.get());
+        } else {
+            Send(muxer, nullptr);
+            FDone = true;
+        }
+    }
+    virtual std::string Describe() const = 0;
+
+protected:
+    const AVCodec* FindEncoder(const char* name)
+    {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name);
+        if (!codec)
+            throw Error(std::string("this FFmpeg has no ") + name + " encoder");
+        FContext.reset(Checked(avcodec_alloc_context3(codec), "encoder"));
+        FCodec = codec;
+        return codec;
+    }
+
+    // Opens the encoder set up in FContext, with options (which it frees),
+    // and its stream; endPts is where the track ends, in the encoder's time
+    // base.
+    void Open(Muxer& muxer, AVDictionary* options, int64_t endPts)
+    {
+        if (muxer.NeedsGlobalHeader())
+            FContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        FContext->flags |= AV_CODEC_FLAG_BITEXACT;
+        const int opened = avcodec_open2(FContext.get(), FCodec, &options);
+        av_dict_free(&options);
+        Check(opened, std::string("cannot open the ") + FCodec->name + " encoder");
+        FStream = muxer.AddStream();
+        FStream->time_base = FContext->time_base;
+        Check(avcodec_parameters_from_context(FStream->codecpar, FContext.get()), "stream parameters");
+        FEndPts = endPts;
+        FFrame.reset(Checked(av_frame_alloc(), "frame"));
+        FPacket.reset(Checked(av_packet_alloc(), "packet"));
+    }
+
+    // Sets up FFrame's format and buffers; called once after Open.
+    void AllocateFrame() { Check(av_frame_get_buffer(FFrame.get(), 0), "frame buffer"); }
+
+    // Fills frame (whose pts is set) and returns its duration in the time base.
+    virtual int64_t Fill(AVFrame& frame) = 0;
+
+    const AVCodec* FCodec = nullptr;
+    CodecContextPtr FContext;
+    AVStream* FStream = nullptr;
+    FramePtr FFrame;
+
+private:
+    void Send(Muxer& muxer, AVFrame* frame)
+    {
+        Check(avcodec_send_frame(FContext.get(), frame), "cannot encode a frame");
+        for (;;) {
+            const int received = avcodec_receive_packet(FContext.get(), FPacket.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+                return;
+            Check(received, "cannot encode a frame");
+            // x264 leaves durations out; without them MP4 loses the last frame.
+            if (FPacket->duration == 0 && FContext->codec_type == AVMEDIA_TYPE_VIDEO)
+                FPacket->duration = 1;
+            av_packet_rescale_ts(FPacket.get(), FContext->time_base, FStream->time_base);
+            FPacket->stream_index = FStream->index;
+            muxer.Write(FPacket.get());
+        }
+    }
+
+    PacketPtr FPacket;
+    int64_t FNextPts = 0;
+    int64_t FEndPts = 0;
+    bool FDone = false;
+};
+
+class VideoTrack : public Track {
+public:
+    VideoTrack(Muxer& muxer, const ClipOptions& options)
+        : FFps(options.fps)
+        , FFrames(std::llround(options.duration * options.fps))
+        , FBFrames(options.bframes)
+    {
+        muxer.RequireCodec(AV_CODEC_ID_H264, "H.264 video");
+        FindEncoder("libx264");
+        AVCodecContext& c = *FContext;
+        c.width = options.width;
+        c.height = options.height;
+        c.pix_fmt = AV_PIX_FMT_YUV420P;
+        c.time_base = AVRational{1, FFps};
+        c.framerate = AVRational{FFps, 1};
+        c.sample_aspect_ratio = AVRational{1, 1};
+        c.color_range = AVCOL_RANGE_MPEG;
+        c.colorspace = AVCOL_SPC_SMPTE170M;
+        c.color_primaries = AVCOL_PRI_SMPTE170M;
+        c.color_trc = AVCOL_TRC_SMPTE170M;
+        // A keyframe each second and nowhere else, so that seek tests know
+        // where the keyframes are.
+        c.gop_size = FFps;
+        c.keyint_min = FFps;
+        c.max_b_frames = FBFrames;
+        // One thread: x264's output then depends on nothing but the input.
+        c.thread_count = 1;
+
+        AVDictionary* x264 = nullptr;
+        av_dict_set(&x264, "preset", "veryfast", 0);
+        // Fixed B-frame runs make B-frame clips predictable.
+        const std::string params = "scenecut=0:keyint=" + std::to_string(FFps) + ":min-keyint=" +
+                                   std::to_string(FFps) + ":bframes=" + std::to_string(FBFrames) +
+                                   (FBFrames > 0 ? ":b-adapt=0" : "");
+        av_dict_set(&x264, "x264-params", params.c_str(), 0);
+        Open(muxer, x264, FFrames);
+        FStream->avg_frame_rate = c.framerate;
+
+        FFrame->format = c.pix_fmt;
+        FFrame->width = c.width;
+        FFrame->height = c.height;
+        AllocateFrame();
+    }
+
+    std::string Describe() const override
+    {
+        return "h264 " + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
+               std::to_string(FFps) + " fps, " + std::to_string(FFrames) + " frames, keyframe and flash every " +
+               std::to_string(FFps) + ", " + std::to_string(FBFrames) + " B-frames";
+    }
+
+protected:
+    int64_t Fill(AVFrame& frame) override
+    {
+        const int number = static_cast<int>(frame.pts);
+        FrameCode::DrawYUV420P(frame.data, frame.linesize, frame.width, frame.height, number, number % FFps == 0);
+        return 1;
+    }
+
+private:
+    int FFps;
+    int64_t FFrames;
+    int FBFrames;
+};
+
+class AudioTrack : public Track {
+public:
+    AudioTrack(Muxer& muxer, const ClipOptions& options)
+        : FTone(options.tone)
+        , FSamples(std::llround(options.duration * options.rate))
+        , FBeepSamples(std::llround(AudioAnalysis::kBeepSeconds * options.rate))
+    {
+        muxer.RequireCodec(AV_CODEC_ID_AAC, "AAC audio");
+        const AVCodec* codec = FindEncoder("aac");
+        AVCodecContext& c = *FContext;
+        c.sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c.sample_rate = options.rate;
+        c.channels = options.channels;
+        c.channel_layout = ChannelLayout(codec, options.channels);
+        c.bit_rate = 64000 * options.channels;
+        c.time_base = AVRational{1, options.rate};
+        if (codec->supported_samplerates) {
+            bool supported = false;
+            for (const int* r = codec->supported_samplerates; *r; ++r)
+                supported = supported || *r == options.rate;
+            if (!supported)
+                throw Error("the aac encoder does not take " + std::to_string(options.rate) + " Hz");
+        }
+        Open(muxer, nullptr, FSamples);
+
+        FFrame->format = c.sample_fmt;
+        FFrame->channel_layout = c.channel_layout;
+        FFrame->channels = c.channels;
+        FFrame->sample_rate = c.sample_rate;
+        FFrame->nb_samples = c.frame_size;
+        AllocateFrame();
+    }
+
+    std::string Describe() const override
+    {
+        char tone[32];
+        std::snprintf(tone, sizeof tone, "%g", FTone);
+        return "aac " + std::to_string(FContext->sample_rate) + " Hz " + std::to_string(FContext->channels) +
+               " ch, " + tone + " Hz tone, " + std::to_string(int(AudioAnalysis::kBeepFrequency)) +
+               " Hz beep at each flash";
+    }
+
+protected:
+    int64_t Fill(AVFrame& frame) override
+    {
+        const int64_t first = frame.pts;
+        const int rate = FContext->sample_rate;
+        // The encoder takes a short last frame.
+        const int count = static_cast<int>(std::min<int64_t>(FContext->frame_size, FSamples - first));
+        frame.nb_samples = count;
+        for (int i = 0; i < count; ++i) {
+            const int64_t n = first + i;
+            double value = AudioAnalysis::kToneAmplitude * std::sin(2 * kPi * FTone * n / rate);
+            // Flashes fall on whole seconds; each beep starts at its
+            // second's first sample with phase 0.
+            const int64_t intoSecond = n % rate;
+            if (intoSecond < FBeepSamples)
+                value += AudioAnalysis::kBeepAmplitude *
+                         std::sin(2 * kPi * AudioAnalysis::kBeepFrequency * intoSecond / rate);
+            for (int ch = 0; ch < frame.channels; ++ch)
+                reinterpret_cast<float*>(frame.extended_data[ch])[i] = static_cast<float>(value);
+        }
+        return count;
+    }
+
+private:
+    static constexpr double kPi = 3.14159265358979323846;
+
+    // The usual layout for that many channels, or the encoder's own one.
+    static uint64_t ChannelLayout(const AVCodec* codec, int channels)
+    {
+        const uint64_t usual = av_get_default_channel_layout(channels);
+        if (!codec->channel_layouts)
+            return usual;
+        uint64_t other = 0;
+        for (const uint64_t* l = codec->channel_layouts; *l; ++l) {
+            if (*l == usual)
+                return usual;
+            if (!other && av_get_channel_layout_nb_channels(*l) == channels)
+                other = *l;
+        }
+        if (!other)
+            throw Error("the aac encoder does not take " + std::to_string(channels) + " channels");
+        return other;
+    }
+
+    double FTone;
+    int64_t FSamples;
+    int64_t FBeepSamples;
+};
+
+// Writes the clip and returns its one-line description.
+std::string WriteClip(const ClipOptions& options)
+{
+    Muxer muxer(options.out);
+    std::vector<std::unique_ptr<Track>> tracks;
+    if (options.video)
+        tracks.push_back(std::make_unique<VideoTrack>(muxer, options));
+    if (options.audio)
+        tracks.push_back(std::make_unique<AudioTrack>(muxer, options));
+    for (const auto& track : tracks)
+        muxer.SetPriming(track->Priming(), track->TimeBase());
+    muxer.Open();
+
+    for (;;) {
+        Track* next = nullptr;
+        for (const auto& track : tracks)
+            if (!track->Done() &&
+                (!next || av_compare_ts(track->NextPts(), track->TimeBase(), next->NextPts(), next->TimeBase()) < 0))
+                next = track.get();
+        if (!next)
+            break;
+        next->Step(muxer);
+    }
+    muxer.Finish();
+
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", options.duration);
+    std::string line = "wrote " + options.out + " (" + muxer.FormatName() + ", " + duration + " s)";
+    for (const auto& track : tracks)
+        line += "; " + track->Describe();
+    return line;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    av_log_set_level(AV_LOG_ERROR);
+    try {
+        for (int i = 1; i < argc; ++i)
+            if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+                std::puts(kUsage);
+                return 0;
+            }
+        const ClipOptions options = ParseOptions(argc, argv);
+        std::printf("%s\n", WriteClip(options).c_str());
+        return 0;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "lumevo-mkmedia: %s\n%s\n", e.what(), kUsage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumevo-mkmedia: %s\n", e.what());
+        return 1;
+    }
+}
