@@ -1,0 +1,379 @@
+#include "AVPlayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Decoder.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "ProtocolAccess.h"
+
+namespace {
+
+const char kFlushData[] = "FLUSH";
+const char kEofData[] = "EOF";
+
+constexpr int kStateTimerInterval = 50; // ms
+
+std::vector<TAVPlayer*>* GPlayers = nullptr;
+TCriticalSection* GInterruptLock = nullptr;
+TCriticalSection* GAudioFeedLock = nullptr;
+
+} // namespace
+
+bool (*HardwareDecodeTest)(AVCodecContext* ctx) = nullptr;
+
+std::vector<TAVPlayer*>& Players() { return *GPlayers; }
+TCriticalSection& InterruptLock() { return *GInterruptLock; }
+TCriticalSection& AudioFeedLock() { return *GAudioFeedLock; }
+
+void AVPlayerInitialization()
+{
+    if (!GAudioFeedLock)
+        GAudioFeedLock = new TCriticalSection();
+    if (!GInterruptLock)
+        GInterruptLock = new TCriticalSection();
+    if (!GPlayers)
+        GPlayers = new std::vector<TAVPlayer*>();
+}
+
+void AVPlayerFinalization()
+{
+    // Players still alive are closed; their owners free them.
+    if (GPlayers)
+        for (TAVPlayer* player : std::vector<TAVPlayer*>(*GPlayers))
+            if (player->Playing())
+                player->CloseMovie();
+}
+
+TAVStreamProperties::TAVStreamProperties(AVStream* AStream) : FStream(AStream)
+{
+    if (const AVCodec* codec = avcodec_find_decoder(AStream->codecpar->codec_id)) {
+        FCodecName = codec->name;
+        const AVDictionaryEntry* e = nullptr;
+        while ((e = av_dict_get(AStream->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
+            FMetas.Add(std::string(e->key) + "=" + e->value);
+    }
+}
+
+TAVPlayer::TAVPlayer(TComponent* AOwner) : TComponent(AOwner)
+{
+    Players().push_back(this);
+    InitPlayer();
+}
+
+void TAVPlayer::InitPlayer()
+{
+    AVLibInitialize();
+    av_init_packet(&FFlushPkt);
+    FFlushPkt.data = reinterpret_cast<uint8_t*>(const_cast<char*>(kFlushData));
+    av_init_packet(&FEofPkt);
+    FEofPkt.data = reinterpret_cast<uint8_t*>(const_cast<char*>(kEofData));
+    FStateTimer = std::make_unique<TTimer>(nullptr);
+    FStateTimer->SetEnabled(false);
+    FStateTimer->SetInterval(kStateTimerInterval);
+    FStateTimer->OnTimer = [this](TObject* Sender) { StateTimerHandler(Sender); };
+    newTaskId = UIBackgroundTaskInvalid;
+    bgTaskId = UIBackgroundTaskInvalid;
+}
+
+TAVPlayer::~TAVPlayer()
+{
+    auto& players = Players();
+    players.erase(std::remove(players.begin(), players.end(), this), players.end());
+
+    // An open still running on its own thread uses every part of the player.
+    if (FOpenThread)
+        FOpenThread->WaitFor();
+    if (Playing())
+        CloseMovie();
+    FOpenThread.reset();
+    FStateTimer.reset();
+    av_freep(&FAudioBuf1);
+
+    for (auto it = FViewList.rbegin(); it != FViewList.rend(); it = FViewList.rbegin())
+        UnRegisterView(*it);
+    if (FFrameRGB)
+        av_frame_free(&FFrameRGB);
+    av_dict_free(&format_opts);
+    av_dict_free(&codec_opts);
+}
+
+void TAVPlayer::Log(int level, const std::string& text)
+{
+    if (level <= AV_LOG_ERROR)
+        SetLastErrorMessage(text);
+    if (OnLog)
+        OnLog(this, level, text);
+}
+
+int TAVPlayer::GetLevel() { return LogLevelToAVLevel(FLogLevel); }
+
+std::string TAVPlayer::LastErrorMessage() const
+{
+    std::lock_guard lock(FLastErrorLock);
+    return FLastErrorMessage;
+}
+
+void TAVPlayer::SetLastErrorMessage(const std::string& text)
+{
+    std::lock_guard lock(FLastErrorLock);
+    FLastErrorMessage = text;
+}
+
+void TAVPlayer::NotifyPlaybackFinished() { FPlaybackFinished = true; }
+
+void TAVPlayer::StateTimerHandler(TObject*)
+{
+    // Each end of input is reported at most once, and only while playing.
+    if (FPlaybackFinished.exchange(false) && Playing() && OnPlaybackFinished)
+        OnPlaybackFinished(this);
+}
+
+std::string TAVPlayer::VideoFilters() const
+{
+    std::lock_guard lock(FFilterLock);
+    return FVideoFilters;
+}
+
+void TAVPlayer::SetVideoFilters(const std::string& Value)
+{
+    std::lock_guard lock(FFilterLock);
+    if (Value == FVideoFilters)
+        return;
+    FVideoFilters = Value;
+    FVideoFiltersChanged = true;
+}
+
+std::string TAVPlayer::AudioFilters() const
+{
+    std::lock_guard lock(FFilterLock);
+    return FAudioFilters;
+}
+
+void TAVPlayer::SetAudioFilters(const std::string& Value)
+{
+    std::lock_guard lock(FFilterLock);
+    if (Value == FAudioFilters)
+        return;
+    FAudioFilters = Value;
+    FAudioFiltersChanged = true;
+}
+
+void TAVPlayer::SetVolume(double Value) { FVolume = std::clamp(Value, 0.0, 1.0); }
+
+void TAVPlayer::SetCoverImage(const TBitmap& Value)
+{
+    std::lock_guard lock(FMutex);
+    FCoverImage.Assign(Value);
+    for (IAVView* view : FViewList)
+        view->SetSize(FCoverImage.Width(), FCoverImage.Height());
+}
+
+bool TAVPlayer::Playing() const { return FReadThread || viddec || auddec; }
+
+int64_t TAVPlayer::PlayRangeStart() const
+{
+    if (FStartTime != AV_NOPTS_VALUE)
+        return FStartTime;
+    if (FIc && FIc->start_time != AV_NOPTS_VALUE)
+        return FIc->start_time;
+    return 0;
+}
+
+double TAVPlayer::Position()
+{
+    double m = MasterClock();
+    if (std::isnan(m))
+        m = 0;
+    const double p = m - PlayRangeStart() / 1000000.0;
+    const double upper = FDuration >= 0 ? FDuration : std::numeric_limits<double>::max();
+    const double r = p < upper ? p : upper;
+    return r > 0 ? r : 0;
+}
+
+void TAVPlayer::SetPosition(double Value)
+{
+    if (!FIc)
+        return;
+    double cur = Position();
+    const bool startKnown = FIc->start_time != AV_NOPTS_VALUE;
+    if (startKnown && cur < FIc->start_time / 1000000.0)
+        cur = FIc->start_time / 1000000.0;
+    const double base = PlayRangeStart() / 1000000.0;
+    const double target = Value + base;
+    cur += base;
+    RequestSeek(static_cast<int64_t>(target * 1000000), static_cast<int64_t>((target - cur) * 1000000));
+}
+
+// The filtered pictures' size once a video graph exists, else the decoder's.
+std::pair<int, int> TAVPlayer::VideoSize()
+{
+    if (FVideoStreamIndex == -1)
+        return {0, 0};
+    {
+        std::lock_guard lock(FVideoGraphLock);
+        if (filt_out && filt_out->nb_inputs > 0 && filt_out->inputs[0])
+            return {filt_out->inputs[0]->w, filt_out->inputs[0]->h};
+    }
+    if (FVideoCodecCtx)
+        return {FVideoCodecCtx->width, FVideoCodecCtx->height};
+    return {0, 0};
+}
+
+int TAVPlayer::VideoWidth() { return VideoSize().first; }
+
+int TAVPlayer::VideoHeight() { return VideoSize().second; }
+
+double TAVPlayer::VideoFrameRate() const
+{
+    const AVStream* st = FVideoStream;
+    return st ? av_q2d(st->r_frame_rate) : 0;
+}
+
+void TAVPlayer::SetVideoStreamIndex(int Value)
+{
+    if (Value == FVideoStreamIndex)
+        return;
+    if (FVideoStreamIndex < 0 || FVideoStreamIndex >= VideoStreamCount())
+        throw Exception("Invalid Video Stream Index");
+    FVideoStreamIndex = Value;
+    FSavedPosition = Position();
+    FVideoStreamChanged = true;
+}
+
+void TAVPlayer::SetAudioStreamIndex(int Value)
+{
+    if (Value == FAudioStreamIndex)
+        return;
+    if (FAudioStreamIndex < 0 || FAudioStreamIndex >= AudioStreamCount())
+        throw Exception("Invalid Audio Stream Index");
+    FAudioStreamIndex = Value;
+    FAudioStreamChanged = true;
+}
+
+void TAVPlayer::SetSubtitleStreamIndex(int Value)
+{
+    if (Value == FSubtitleStreamIndex)
+        return;
+    FSubtitleStreamIndex = Value;
+    FSubtitleStreamChanged = true;
+}
+
+void TAVPlayer::SetProgramIndex(int Value)
+{
+    if (!FIc || Value < 0 || Value >= static_cast<int>(FIc->nb_programs))
+        return;
+    auto indexOf = [](const std::vector<int>& list, int n) {
+        auto it = std::find(list.begin(), list.end(), n);
+        return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+    };
+    int a = -1, v = -1, t = -1;
+    const AVProgram* program = FIc->programs[Value];
+    for (unsigned i = 0; i < program->nb_stream_indexes; i++) {
+        const int n = static_cast<int>(program->stream_index[i]);
+        switch (FIc->streams[n]->codecpar->codec_type) {
+        case AVMEDIA_TYPE_AUDIO: a = indexOf(FAudioIdxList, n); break;
+        case AVMEDIA_TYPE_VIDEO: v = indexOf(FVideoIdxList, n); break;
+        case AVMEDIA_TYPE_SUBTITLE: t = indexOf(FSubtitleIdxList, n); break;
+        default: break;
+        }
+    }
+    // A kind the program lacks keeps its current stream: -1 is no switch target.
+    if (a >= 0)
+        SetAudioStreamIndex(a);
+    if (v >= 0)
+        SetVideoStreamIndex(v);
+    if (t >= 0)
+        SetSubtitleStreamIndex(t);
+}
+
+std::string TAVPlayer::GetProgramName(int index)
+{
+    if (!FIc || index < 0 || index >= static_cast<int>(FIc->nb_programs))
+        return "";
+    const AVDictionaryEntry* e = av_dict_get(FIc->programs[index]->metadata, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+    return e ? e->value : "";
+}
+
+URLContext* TAVPlayer::GetProtocol()
+{
+    if (!FIc || !FIc->pb)
+        return nullptr;
+    return lumevo_io_url_context(FIc->pb);
+}
+
+namespace {
+
+std::string ProtocolOption(URLContext* h, const char* name)
+{
+    void* priv = h ? lumevo_url_priv_data(h) : nullptr;
+    if (!priv)
+        return "";
+    uint8_t* value = nullptr;
+    if (av_opt_get(priv, name, 0, &value) < 0 || !value)
+        return "";
+    std::string text(reinterpret_cast<char*>(value));
+    av_free(value);
+    return text;
+}
+
+} // namespace
+
+std::string TAVPlayer::GetShoutcastMetaHeader() { return ProtocolOption(GetProtocol(), "icy_metadata_headers"); }
+
+std::string TAVPlayer::GetShoutcastMeta() { return ProtocolOption(GetProtocol(), "icy_metadata_packet"); }
+
+void TAVPlayer::Pause()
+{
+    if (FPaused)
+        return;
+    TogglePause();
+    FStep = 0;
+}
+
+void TAVPlayer::Play()
+{
+    if (!FPaused)
+        return;
+    TogglePause();
+    FStep = 0;
+}
+
+void TAVPlayer::StepForward()
+{
+    if (FPaused)
+        TogglePause();
+    int marks = 0;
+    if (FVideoStream)
+        marks |= 2;
+    if (FAudioStream)
+        marks |= 1;
+    FStep.fetch_or(marks);
+}
+
+void TAVPlayer::CreatePacketQueues()
+{
+    FVideoQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
+    FAudioQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
+    FSubtitleQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
+}
+
+void TAVPlayer::AbortPacketQueues()
+{
+    for (TAVPacketQueue* q : {FVideoQ.get(), FAudioQ.get(), FSubtitleQ.get()})
+        if (q)
+            q->Abort();
+}
+
+void TAVPlayer::FlushSampleQueue() { sampq->flush(); }
+
+void TAVPlayer::FlushPictureQueue()
+{
+    pictq->flush();
+    frame_timer = ClockNow();
+}

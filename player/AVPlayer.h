@@ -1,0 +1,447 @@
+// TAVPlayer: the player component. One instance plays one media URL at a
+// time and owns everything of that playback: the input, the packet and frame
+// queues, the decoders, the worker threads, the clocks, the filter graphs, the
+// audio output state and the registered views.
+//
+// Its methods are defined across the files of player/, each file owning the
+// state it works on (opening and closing, stream components, read thread,
+// video, refresh, audio, views).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+}
+
+#include "AVPacketQue.h"
+#include "Clock.h"
+#include "CmdUtils.h"
+#include "FrameQueue.h"
+#include "Views.h"
+#include "avlib.h"
+#include "fmx/Bitmap.h"
+#include "rtl/Classes.h"
+#include "rtl/Sync.h"
+#include "rtl/Thread.h"
+#include "rtl/Timer.h"
+#include "uikit/UIApplication.h"
+
+class TAVPlayer;
+class TDecoder;
+class TAVOpenThread;
+class TAVReadThread;
+class TAVRefreshThread;
+class TAVSubtitleThread;
+
+enum TAVClock { clAudio, clVideo, clExternal };
+enum TAVSeekMode { smKeyFrame, smAnyFrame };
+enum TAVSeekPositionMode { spDefault, spForwardRequest, spBackwardRequest };
+
+using TAVRational = AVRational;
+using TVideoDisplayEvent = std::function<void(TObject* Sender, AVFrame* AFrame)>;
+using TOnSubtitleEvent = std::function<void(TObject* Sender, const std::string& text, const std::string& ass)>;
+
+// An audio format.
+struct TAudioParams {
+    int freq = 0;
+    int channels = 0;
+    int64_t channel_layout = 0;
+    AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+    int frame_size = 0;
+    int bytes_per_sec = 0;
+};
+
+// One stream of the open input: the stream, its decoder's name and its metadata lines.
+class TAVStreamProperties : public TObject {
+public:
+    explicit TAVStreamProperties(AVStream* AStream);
+
+    AVStream* Stream() const { return FStream; }
+    const TStringList& Metas() const { return FMetas; }
+    void SetMetas(const TStrings& Value) { FMetas.Assign(Value); }
+    const std::string& CodecName() const { return FCodecName; }
+
+private:
+    AVStream* FStream;
+    TStringList FMetas;
+    std::string FCodecName;
+};
+
+using TAVStreamPropertiesList = std::vector<std::unique_ptr<TAVStreamProperties>>;
+
+// A channel layout when it has exactly that many channels, else 0.
+int64_t ValidChannelLayout(int64_t layout, int channels);
+
+// Taken by every player's audio feed on the mixer's thread, and by whoever
+// changes what the feed reads.
+TCriticalSection& AudioFeedLock();
+
+// Whether the hardware H.264 decoder can take a codec context; set by the
+// hardware decoder module when it is present.
+extern bool (*HardwareDecodeTest)(AVCodecContext* ctx);
+
+// Every player in existence, in creation order. Changed on the main thread by
+// constructors and destructors; walked by the audio session handling.
+std::vector<TAVPlayer*>& Players();
+// Taken by the I/O interrupt check of every player.
+TCriticalSection& InterruptLock();
+
+// Engine unit start-up and shut-down, called by the program in its fixed
+// order after the media unit's initialisation.
+void AVPlayerInitialization();
+void AVPlayerFinalization();
+
+class TAVPlayer : public TComponent, public IAVLogger {
+public:
+    explicit TAVPlayer(TComponent* AOwner);
+    ~TAVPlayer() override;
+
+    // IAVLogger
+    void Log(int level, const std::string& text) override;
+    int GetLevel() override;
+
+    // A decoder took the end-of-play marker; called on its thread.
+    virtual void NotifyPlaybackFinished();
+
+    // Opening and closing.
+    void OpenMovie(const std::string& AMovie, bool Paused, bool Block);
+    bool CloseMovie();
+
+    void Pause();
+    void Play();
+    void StepForward();
+    void UpdateVideoSurface() {}
+
+    URLContext* GetProtocol();
+    std::string GetShoutcastMetaHeader();
+    std::string GetShoutcastMeta();
+    void SetProgramIndex(int Value);
+    std::string GetProgramName(int index);
+
+    void RegisterView(IAVView* AView);
+    void UnRegisterView(IAVView* AView);
+
+    // Published properties.
+    const std::string& InputFormat() const { return FInputFormat; }
+    void SetInputFormat(const std::string& Value) { FInputFormat = Value; }
+    int ThreadCount() const { return FThreadCount; }
+    void SetThreadCount(int Value) { FThreadCount = Value; }
+    std::string VideoFilters() const;
+    void SetVideoFilters(const std::string& Value);
+    std::string AudioFilters() const;
+    void SetAudioFilters(const std::string& Value);
+    bool FrameDrop() const { return FFrameDrop; }
+    void SetFrameDrop(bool Value) { FFrameDrop = Value; }
+    double Volume() const { return FVolume; }
+    void SetVolume(double Value);
+    TAVLogLevel LogLevel() const { return FLogLevel; }
+    void SetLogLevel(TAVLogLevel Value) { FLogLevel = Value; }
+    const TStringList& Options() const { return FOptions; }
+    void SetOptions(const TStrings& Value) { FOptions.Assign(Value); }
+    TBitmap& CoverImage() { return FCoverImage; }
+    void SetCoverImage(const TBitmap& Value);
+    TAVClock ClockType() const { return FClockType; }
+    void SetClockType(TAVClock Value) { FClockType = Value; }
+    bool DisableVideo() const { return FDisableVideo; }
+    void SetDisableVideo(bool Value) { FDisableVideo = Value; }
+    bool DisableAudio() const { return FDisableAudio; }
+    void SetDisableAudio(bool Value) { FDisableAudio = Value; }
+    bool DisableSubtitle() const { return FDisableSubtitle; }
+    void SetDisableSubtitle(bool Value) { FDisableSubtitle = Value; }
+    bool RGBMode() const { return FRGBMode; }
+    void SetRGBMode(bool Value) { FRGBMode = Value; }
+    bool HardwareAccelerated() const { return FHardwareAccelerated; }
+    void SetHardwareAccelerated(bool Value) { FHardwareAccelerated = Value; }
+    int Timeout() const { return FTimeout; }
+    void SetTimeout(int Value) { FTimeout = Value; }
+    bool ForceYv12() const { return FForceYv12; }
+    void SetForceYv12(bool Value) { FForceYv12 = Value; }
+
+    // Events; each is raised only when assigned, with the player as Sender.
+    TNotifyEvent OnPlaybackFinished;       // main thread (state timer)
+    TAVLogEvent OnLog;                     // the thread that logged the line
+    TAVErrorEvent OnConnectionError;       // main thread
+    TAVOnAudioBufferEvent OnAudioBuffer;   // the mixer's audio thread
+    TVideoDisplayEvent OnVideoDisplay;     // main thread
+    TNotifyEvent OnStart;                  // main thread
+    TOnSubtitleEvent OnSubtitle;           // refresh thread
+
+    // Public properties.
+    AVCodecContext* VideoCodecCtx() const { return FVideoCodecCtx; }
+    AVCodecContext* AudioCodecCtx() const { return FAudioCodecCtx; }
+    int VideoStreamCount() const { return static_cast<int>(FVideoIdxList.size()); }
+    int AudioStreamCount() const { return static_cast<int>(FAudioIdxList.size()); }
+    int SubtitleStreamCount() const { return static_cast<int>(FSubtitleIdxList.size()); }
+    double Duration() const { return FDuration; }
+    void SetDuration(double Value) { FDuration = Value; }
+    double Position();
+    void SetPosition(double Value);
+    int VideoWidth();
+    int VideoHeight();
+    bool Paused() const { return FPaused; }
+    bool Playing() const;
+    int VideoStreamIndex() const { return FVideoStreamIndex; }
+    void SetVideoStreamIndex(int Value);
+    int AudioStreamIndex() const { return FAudioStreamIndex; }
+    void SetAudioStreamIndex(int Value);
+    int SubtitleStreamIndex() const { return FSubtitleStreamIndex; }
+    void SetSubtitleStreamIndex(int Value);
+    const TStringList& Metadatas() const { return FMetadatas; }
+    int64_t StartTime() const { return FStartTime; }
+    void SetStartTime(int64_t Value) { FStartTime = Value; }
+    int64_t EndTime() const { return FEndTime; }
+    void SetEndTime(int64_t Value) { FEndTime = Value; }
+    TAVSeekMode SeekMode() const { return FSeekMode; }
+    void SetSeekMode(TAVSeekMode Value) { FSeekMode = Value; }
+    TAVSeekPositionMode SeekPositionMode() const { return FSeekPositionMode; }
+    void SetSeekPositionMode(TAVSeekPositionMode Value) { FSeekPositionMode = Value; }
+    bool Infinite() const { return FInfinite; }
+    double VideoFrameRate() const;
+    const TAVStreamPropertiesList& VideoStreamProperties() const { return FVideoPropList; }
+    const TAVStreamPropertiesList& AudioStreamProperties() const { return FAudioPropList; }
+    const TAVStreamPropertiesList& SubtitleStreamProperties() const { return FSubtitlePropList; }
+    bool FilterChanged() const { return FVideoFiltersChanged || FAudioFiltersChanged; }
+    double FPS() const { return FFps; }
+    int64_t AudioCallbackTime() const { return FAudioCallbackTime; }
+    int AudioWriteBufSize() const { return audio_write_buf_size; }
+    int ProgramCount() const { return FIc ? static_cast<int>(FIc->nb_programs) : 0; }
+
+    // The text of the last error-level line logged for this player, or of the
+    // last failed open.
+    std::string LastErrorMessage() const;
+
+protected:
+    friend class TDecoder;
+    friend class TAVOpenThread;
+    friend class TAVReadThread;
+    friend class TAVRefreshThread;
+    friend class TAVSubtitleThread;
+    friend class TAVVideoThread;
+    friend class TAVAudioThread;
+
+    void SetLastErrorMessage(const std::string& text);
+    void StateTimerHandler(TObject* Sender);
+    void InitPlayer();
+
+    // Clocks and synchronisation.
+    int MasterSyncType() const;
+    double MasterClock() const;
+    void UpdateVideoClock(double pts, int serial);
+    double FrameDuration(const TVideoFrame* vp, const TVideoFrame* nextvp) const;
+    double FrameDelayForSync(double delay) const;
+    void AdjustExternalClockSpeed();
+    void TogglePause();
+    void ClearStepFlag(bool audio);
+
+    // Frame queues.
+    void FlushSampleQueue();
+    void FlushPictureQueue();
+
+    // Packet queues.
+    void CreatePacketQueues();
+    void AbortPacketQueues();
+
+    // Opening and closing.
+    void DoOpenMovie();
+    bool OpenStreams();
+    int RouteOption(const char* name, const char* value);
+    static int InterruptCallback(void* opaque) noexcept;
+    static bool IsRealtimeInput(AVFormatContext* ic);
+    void RefreshMetadatas();
+    void AddMetadata(AVDictionary* dict);
+    static int IndexOfStream(const std::vector<int>& list, int n);
+    void DropVideoStream();
+    void DropAudioStream();
+    void DropSubtitleStream();
+    // Stops every worker and releases the input, the queues and the
+    // components, whatever of them exists.
+    void ReleaseInput();
+    void EndBackgroundTask();
+    void DoStart();
+    void DoConnectionError();
+
+    // Stream components.
+    AVCodecContext* OpenComponentCodec(AVStream* st, bool video, bool refcounted);
+    bool CanUseHardwareDecoder(AVCodecContext* ctx);
+    bool OpenVideoDecoder();
+    bool OpenAudioDecoder();
+    bool OpenSubtitleDecoder();
+    void CloseVideoDecoder();
+    void CloseAudioDecoder();
+    void CloseSubtitleDecoder();
+
+    // Read thread requests.
+    void RequestSeek(int64_t pos, int64_t rel);
+    void SignalContinueRead();
+    void WaitContinueRead();
+
+    // Video filter graph.
+    void FreeVideoFilterGraph();
+
+    // Audio decoding and output.
+    int ConfigureAudioFilters(bool ForceOutputFormat);
+    void SetupAudioOutput();
+    void CloseAudioOutput();
+
+    // Presentation.
+    void ApplyCoverSize();
+
+    // Subtitles.
+    void DrainSubtitleQueue();
+
+    // Stream numbers of the selected entries; -1 for none.
+    int VideoStreamNumber() const;
+    int AudioStreamNumber() const;
+    int SubtitleStreamNumber() const;
+
+    std::pair<int, int> VideoSize();
+
+    // The start of the play range in microseconds.
+    int64_t PlayRangeStart() const;
+
+    std::atomic<int64_t> FReadTime{0};
+    AVFrame* FFrameCover = nullptr;
+    double FFPSTime = 0;
+    std::atomic<double> FFps{0};
+    int FFrameNumber = 0;
+    std::atomic<bool> queue_attachments_req{false};
+    bool FBlockOpen = true;
+    UIBackgroundTaskIdentifier bgTaskId = UIBackgroundTaskInvalid;
+    UIBackgroundTaskIdentifier newTaskId = UIBackgroundTaskInvalid;
+    TAVSeekMode FSeekMode = smKeyFrame;
+    TAVSeekPositionMode FSeekPositionMode = spDefault;
+    double max_frame_duration = 0;
+    bool FIsRealTime = false;
+    uint8_t chunk_buffer[1024] = {};
+    void* chunk_movie = nullptr; // the mixer chunk
+    int mix_movie_channel = -1;
+    double frame_last_returned_time = 0;
+    double frame_last_filter_delay = 0;
+    std::unique_ptr<TConditionVariableCS> continue_read_thread;
+    std::atomic<bool> FAudioStreamChanged{false};
+    std::atomic<bool> FVideoStreamChanged{false};
+    std::atomic<double> FSavedPosition{0};
+    std::atomic<bool> FRefresh{false};
+    std::atomic<int> FStep{0}; // 2: a stepped picture is due, 1: a stepped audio frame is due
+    TVideoFrame* FCurrentVP = nullptr;
+    std::unique_ptr<TFrameQueue> pictq;
+    std::atomic<bool> FInterrupted{false};
+    AVFilterGraph* video_graph = nullptr;
+    AVFilterGraph* agraph = nullptr;
+    AVFilterContext* filt_src = nullptr;
+    AVFilterContext* filt_out = nullptr;
+    std::atomic<bool> FSubtitleStreamChanged{false};
+    TAudioParams audio_src, audio_tgt, audio_filter_src;
+    SwrContext* FSwrCtx = nullptr;
+    double audio_clock = 0;
+    int audio_clock_serial = -1;
+    double audio_diff_cum = 0;
+    int audio_diff_avg_count = 0;
+    uint8_t* FAudioBuf = nullptr;
+    unsigned audio_buf1_size = 0;
+    uint8_t* FSilenceBuf = nullptr;
+    uint8_t* FAudioBuf1 = nullptr;
+    std::atomic<int64_t> FAudioCallbackTime{0};
+    std::atomic<bool> FSeekReq{false};
+    std::atomic<int64_t> FSeekPos{0};
+    std::atomic<int64_t> FSeekRel{0};
+    std::atomic<bool> FAbortRequest{false};
+    std::atomic<bool> FPaused{false};
+    bool FLastPaused = false;
+    std::atomic<int> FReadPauseReturn{0};
+    std::unique_ptr<TAVPacketQueue> FAudioQ, FVideoQ;
+    std::unique_ptr<TFrameQueue> subpq, sampq;
+    std::unique_ptr<TDecoder> auddec, viddec, subdec;
+    std::unique_ptr<TAVPacketQueue> FSubtitleQ;
+    int FAudioHWBufSize = 0;
+    unsigned FAudioBufSize = 0;
+    int audio_buf_index = 0;
+    std::atomic<int> audio_write_buf_size{0};
+    double audio_diff_threshold = 0;
+    double audio_diff_avg_coef = 0;
+    std::atomic<int> FAudioStreamIndex{-1};
+    std::atomic<int> FVideoStreamIndex{-1};
+    std::atomic<int> FSubtitleStreamIndex{-1};
+    std::vector<int> FVideoIdxList, FAudioIdxList, FSubtitleIdxList;
+    std::atomic<AVStream*> FVideoStream{nullptr};
+    std::atomic<AVStream*> FAudioStream{nullptr};
+    std::atomic<AVStream*> FSubtitleStream{nullptr};
+    AVCodecContext* FVideoCodecCtx = nullptr;
+    AVCodecContext* FAudioCodecCtx = nullptr;
+    AVCodecContext* FSubtitleCodecCtx = nullptr;
+    AVFormatContext* FIc = nullptr;
+    AVDictionary* format_opts = nullptr;
+    AVDictionary* codec_opts = nullptr;
+    std::string FMovie;
+    bool FInitPaused = false;
+    // TAVOpenThread, TAVRefreshThread, TAVReadThread; the subtitle thread
+    // belongs to its decoder.
+    std::unique_ptr<TThread> FOpenThread;
+    std::unique_ptr<TThread> FRefreshThread;
+    std::unique_ptr<TThread> FReadThread;
+    TThread* FSubtitleThread = nullptr;
+    AVInputFormat* FFormat = nullptr;
+    AVPacket FFlushPkt{};
+    AVPacket FEofPkt{};
+    std::string FInputFormat;
+    double FDuration = 0;
+    int FThreadCount = 1;
+    std::unique_ptr<TTimer> FStateTimer;
+    double frame_timer = 0;
+    int FSwsFlags = 4;
+    std::atomic<bool> FFrameDrop{true};
+    TCriticalSection FMutex; // the view list and the cover image
+    std::vector<IAVView*> FViewList;
+    std::atomic<bool> FVideoFiltersChanged{false};
+    std::atomic<bool> FPlaybackFinished{false};
+    std::atomic<bool> FAudioFiltersChanged{false};
+    AVFilterContext* in_audio_filter = nullptr;
+    AVFilterContext* out_audio_filter = nullptr;
+    TStringList FMetadatas;
+    std::atomic<double> FVolume{1.0};
+    std::atomic<TAVLogLevel> FLogLevel{llWarning};
+    TStringList FOptions;
+    std::atomic<int64_t> FStartTime{AV_NOPTS_VALUE};
+    std::atomic<int64_t> FEndTime{AV_NOPTS_VALUE};
+    TBitmap FCoverImage;
+    std::atomic<bool> FInfinite{false};
+    std::atomic<TAVClock> FClockType{clAudio};
+    bool FDisableVideo = false;
+    TAVStreamPropertiesList FVideoPropList, FAudioPropList, FSubtitlePropList;
+    bool FDisableAudio = false;
+    bool FDisableSubtitle = false;
+    AVFrame* FFrameRGB = nullptr;
+    TClock audclk, vidclk, extclk;
+    TAVRational FSar{0, 1};
+    InputStream FInputStream{};
+    std::atomic<bool> FRGBMode{true};
+    TMutex FBitmapMutex; // held while one view draws
+    std::atomic<bool> FHardwareAccelerated{true};
+    std::atomic<int> FTimeout{15};
+    std::atomic<bool> FForceYv12{false};
+    TCriticalSection wait_mutex; // the lock of continue_read_thread
+
+    // Guards the video graph's replacement against readers on other threads
+    // (VideoWidth and VideoHeight read its sink).
+    mutable std::mutex FVideoGraphLock;
+
+private:
+    // Filter texts are read by the filter threads while the main thread may
+    // replace them: both sides go through this lock.
+    mutable std::mutex FFilterLock;
+    std::string FVideoFilters;
+    std::string FAudioFilters;
+
+    mutable std::mutex FLastErrorLock;
+    std::string FLastErrorMessage;
+};

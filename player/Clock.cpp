@@ -1,0 +1,192 @@
+#include "Clock.h"
+
+#include <cmath>
+#include <algorithm>
+#include <limits>
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+namespace {
+
+double RealNow() { return av_gettime_relative() / 1000000.0; }
+
+std::atomic<TClockTimeSource> GTimeSource{RealNow};
+
+constexpr double kNoSyncThreshold = 10.0; // seconds apart before a follower jumps
+
+} // namespace
+
+double ClockNow() { return GTimeSource.load()(); }
+
+void SetClockTimeSource(TClockTimeSource source) { GTimeSource.store(source ? source : RealNow); }
+
+double GetClock(const TClock& c)
+{
+    const std::atomic<int>* queue = c.queue_serial();
+    const TClockState s = c.Read();
+    // A clock on its own serial is always current.
+    if (!queue || (queue != c.OwnSerial() && queue->load() != s.serial))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (s.paused)
+        return s.pts;
+    const double now = ClockNow();
+    return s.pts_drift + now - (now - s.last_updated) * (1.0 - s.speed);
+}
+
+void SetClockAt(TClock& c, double pts, int serial, double time)
+{
+    std::lock_guard lock(c.FLock);
+    c.FState.pts = pts;
+    c.FState.last_updated = time;
+    c.FState.pts_drift = pts - time;
+    c.FState.serial = serial;
+    c.FOwnSerial.store(serial);
+}
+
+void SetClock(TClock& c, double pts, int serial) { SetClockAt(c, pts, serial, ClockNow()); }
+
+void InitClock(TClock& c, const std::atomic<int>* queue_serial)
+{
+    {
+        std::lock_guard lock(c.FLock);
+        c.FState.speed = 1.0;
+        c.FState.paused = false;
+    }
+    c.FQueueSerial.store(queue_serial ? queue_serial : &c.FOwnSerial);
+    SetClock(c, std::numeric_limits<double>::quiet_NaN(), -1);
+}
+
+void SetClockSpeed(TClock& c, double speed)
+{
+    // Re-anchored at its current value, so the new speed applies from now.
+    const double value = GetClock(c);
+    const double now = ClockNow();
+    std::lock_guard lock(c.FLock);
+    c.FState.pts = value;
+    c.FState.last_updated = now;
+    c.FState.pts_drift = value - now;
+    c.FState.speed = speed;
+}
+
+void SetClockPaused(TClock& c, bool paused)
+{
+    std::lock_guard lock(c.FLock);
+    c.FState.paused = paused;
+}
+
+void FollowSlaveClock(TClock& c, const TClock& slave)
+{
+    const double clock = GetClock(c);
+    const double slaveClock = GetClock(slave);
+    if (!std::isnan(slaveClock) && (std::isnan(clock) || std::fabs(clock - slaveClock) > kNoSyncThreshold))
+        SetClock(c, slaveClock, slave.Read().serial);
+}
+
+// The player's clock choice and synchronisation.
+
+#include "AVPlayer.h"
+
+namespace {
+
+constexpr double kSyncThresholdMin = 0.04;
+constexpr double kSyncThresholdMax = 0.1;
+constexpr double kFrameDupThreshold = 0.1; // longer frames are not doubled to resync
+constexpr double kExternalSpeedMin = 0.900;
+constexpr double kExternalSpeedMax = 1.010;
+constexpr double kExternalSpeedStep = 0.001;
+
+} // namespace
+
+int TAVPlayer::MasterSyncType() const
+{
+    switch (FClockType.load()) {
+    case clVideo:
+        return FVideoStream ? 1 : 0;
+    case clAudio:
+        return FAudioStream ? 0 : 2;
+    default:
+        return 2;
+    }
+}
+
+double TAVPlayer::MasterClock() const
+{
+    switch (MasterSyncType()) {
+    case 0: return GetClock(audclk);
+    case 1: return GetClock(vidclk);
+    default: return GetClock(extclk);
+    }
+}
+
+void TAVPlayer::UpdateVideoClock(double pts, int serial)
+{
+    SetClock(vidclk, pts, serial);
+    FollowSlaveClock(extclk, vidclk);
+}
+
+double TAVPlayer::FrameDuration(const TVideoFrame* vp, const TVideoFrame* nextvp) const
+{
+    if (vp->serial != nextvp->serial)
+        return 0;
+    const double d = nextvp->pts - vp->pts;
+    if (std::isnan(d) || d <= 0 || d > max_frame_duration)
+        return vp->duration;
+    return d;
+}
+
+double TAVPlayer::FrameDelayForSync(double delay) const
+{
+    if (MasterSyncType() == 1)
+        return delay;
+    const double diff = GetClock(vidclk) - MasterClock();
+    const double threshold = std::max(kSyncThresholdMin, std::min(kSyncThresholdMax, delay));
+    if (std::isnan(diff) || std::fabs(diff) >= max_frame_duration)
+        return delay;
+    if (diff <= -threshold)
+        return std::max(0.0, delay + diff);
+    if (diff >= threshold && delay > kFrameDupThreshold)
+        return delay + diff;
+    if (diff >= threshold)
+        return 2 * delay;
+    return delay;
+}
+
+void TAVPlayer::AdjustExternalClockSpeed()
+{
+    const bool video = FVideoStreamIndex >= 0 && FVideoQ;
+    const bool audio = FAudioStreamIndex >= 0 && FAudioQ;
+    const double speed = extclk.Read().speed;
+    if ((video && FVideoQ->NbPackets() <= 2) || (audio && FAudioQ->NbPackets() <= 2))
+        SetClockSpeed(extclk, std::max(kExternalSpeedMin, speed - kExternalSpeedStep));
+    else if ((video && FVideoQ->NbPackets() > 10) || (audio && FAudioQ->NbPackets() > 10))
+        SetClockSpeed(extclk, std::min(kExternalSpeedMax, speed + kExternalSpeedStep));
+    else if (!std::isnan(speed) && speed != 1.0)
+        SetClockSpeed(extclk, speed + kExternalSpeedStep * (1.0 - speed) / std::fabs(1.0 - speed));
+}
+
+void TAVPlayer::TogglePause()
+{
+    if (FPaused) {
+        frame_timer += ClockNow() - vidclk.Read().last_updated;
+        if (FReadPauseReturn != AVERROR(ENOSYS))
+            SetClockPaused(vidclk, false);
+        SetClock(vidclk, GetClock(vidclk), vidclk.Read().serial);
+    }
+    SetClock(extclk, GetClock(extclk), extclk.Read().serial);
+    const bool paused = !FPaused;
+    FPaused = paused;
+    SetClockPaused(extclk, paused);
+    SetClockPaused(vidclk, paused);
+    SetClockPaused(audclk, paused);
+}
+
+void TAVPlayer::ClearStepFlag(bool audio)
+{
+    // One atomic clearing each, so each side presents exactly one frame.
+    if (!audio && FVideoStream)
+        FStep.fetch_and(1);
+    else if (audio && FAudioStream)
+        FStep.fetch_and(2);
+}

@@ -1,0 +1,412 @@
+#include <cctype>
+#include <cstring>
+
+#include "Decoder.h"
+#include "Threads.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+namespace {
+
+constexpr double kMaxFrameDuration = 10.0; // seconds
+
+// Enters the calling thread in the thread-to-logger map for a scope.
+class TLoggerScope {
+public:
+    explicit TLoggerScope(IAVLogger* logger) : FId(TThread::CurrentThreadId())
+    {
+        if (TThreadLoggers* loggers = ThreadLoggers())
+            loggers->Add(FId, logger);
+    }
+    ~TLoggerScope()
+    {
+        if (TThreadLoggers* loggers = ThreadLoggers())
+            loggers->Remove(FId);
+    }
+    TLoggerScope(const TLoggerScope&) = delete;
+    TLoggerScope& operator=(const TLoggerScope&) = delete;
+
+private:
+    uint32_t FId;
+};
+
+void StopThread(std::unique_ptr<TThread>& thread)
+{
+    if (!thread)
+        return;
+    if (TThreadLoggers* loggers = ThreadLoggers())
+        loggers->Remove(thread->ThreadID());
+    thread->WaitFor();
+    thread.reset();
+}
+
+std::string Trim(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        b++;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        e--;
+    return s.substr(b, e - b);
+}
+
+bool IsBlank(const std::string& s) { return Trim(s).empty(); }
+
+bool StartsWithNoCase(const char* s, const char* prefix)
+{
+    return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+} // namespace
+
+void TAVOpenThread::Execute() { FPlayer->DoOpenMovie(); }
+
+void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
+{
+    if (Playing()) {
+        CloseMovie();
+        while (Playing())
+            TThread::Sleep(50);
+    }
+    // A finished asynchronous open may still hold its thread object.
+    if (FOpenThread) {
+        FOpenThread->WaitFor();
+        FOpenThread.reset();
+    }
+    FAbortRequest = false;
+    FMovie = AMovie;
+    FInitPaused = Paused;
+    FBlockOpen = Block;
+    if (Block)
+        DoOpenMovie();
+    else
+        FOpenThread = TThread::Create<TAVOpenThread>(this);
+    FStateTimer->SetEnabled(true);
+}
+
+void TAVPlayer::DoOpenMovie()
+{
+    try {
+        {
+            TLoggerScope logging(this);
+            FFormat = nullptr;
+            if (!Trim(FInputFormat).empty())
+                FFormat = av_find_input_format(FInputFormat.c_str());
+            newTaskId = UIBackgroundTaskInvalid;
+            if (!OpenStreams())
+                throw Exception("Failed to initialize Video!");
+            if (FInitPaused)
+                Pause();
+
+            const int64_t start = FStartTime != AV_NOPTS_VALUE ? FStartTime.load() : 0;
+            const int64_t end = FEndTime != AV_NOPTS_VALUE ? FEndTime.load() : FIc->duration;
+            FInfinite = FIc->duration == AV_NOPTS_VALUE;
+            // In floating point: an unknown end gives a negative length, not a wrapped one.
+            FDuration = (static_cast<double>(end) - static_cast<double>(start)) / 1000000.0;
+
+            TThread::Synchronize(TThread::CurrentThread(), [this] { DoStart(); });
+            if (FAudioStreamIndex >= 0)
+                newTaskId = SharedApplication().beginBackgroundTaskWithExpirationHandler(nullptr);
+            EndBackgroundTask();
+            bgTaskId = newTaskId;
+        }
+        if (FInitPaused)
+            StepForward();
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        // Whatever the failed open built goes, so the player is as after a close.
+        ReleaseInput();
+        if (FBlockOpen) {
+            FBlockOpen = true;
+            throw Exception("Failed to open the file:" + message + " " + LastErrorMessage());
+        }
+        SetLastErrorMessage(IsBlank(message) ? "Failed to open the video" : message);
+        TThread::Synchronize(TThread::CurrentThread(), [this] { DoConnectionError(); });
+    }
+    FBlockOpen = true;
+}
+
+bool TAVPlayer::OpenStreams()
+{
+    CreatePacketQueues();
+    pictq = std::make_unique<TFrameQueue>(FVideoQ.get(), 4, 1);
+    subpq = std::make_unique<TFrameQueue>(FSubtitleQ.get(), 16, 0);
+    sampq = std::make_unique<TFrameQueue>(FAudioQ.get(), 9, 1);
+
+    av_dict_free(&format_opts);
+    for (int i = 0; i < FOptions.Count(); i++)
+        RouteOption(FOptions.Names(i).c_str(), FOptions.ValueFromIndex(i).c_str());
+
+    FIc = avformat_alloc_context();
+    if (!FIc)
+        throw Exception("Could not allocate the input");
+    FIc->interrupt_callback.callback = &TAVPlayer::InterruptCallback;
+    FIc->interrupt_callback.opaque = this;
+    if (avformat_open_input(&FIc, FMovie.c_str(), FFormat, &format_opts) != 0)
+        throw Exception(Format("Can not open file %s with error!", FMovie.c_str()));
+    if (const AVDictionaryEntry* t = av_dict_get(format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
+        throw Exception(Format("Option %s not found!", t->key));
+    av_format_inject_global_side_data(FIc);
+
+    AVDictionary** opts = StreamInfoOptions(FIc, codec_opts);
+    const unsigned n = FIc->nb_streams;
+    const int err = avformat_find_stream_info(FIc, opts);
+    if (opts) {
+        for (unsigned i = 0; i < n; i++)
+            av_dict_free(&opts[i]);
+        av_free(opts);
+    }
+    if (err < 0)
+        return false;
+
+    if (FIc->pb)
+        FIc->pb->eof_reached = 0;
+    max_frame_duration = kMaxFrameDuration;
+    if (FStartTime != AV_NOPTS_VALUE) {
+        int64_t ts = FStartTime;
+        if (FIc->start_time != AV_NOPTS_VALUE)
+            ts += FIc->start_time;
+        avformat_seek_file(FIc, -1, INT64_MIN, ts, INT64_MAX, 0);
+    }
+    FIsRealTime = IsRealtimeInput(FIc);
+    continue_read_thread = std::make_unique<TConditionVariableCS>();
+
+    if (!FDisableVideo)
+        FVideoStreamIndex = av_find_best_stream(FIc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (!FDisableAudio)
+        FAudioStreamIndex = av_find_best_stream(FIc, AVMEDIA_TYPE_AUDIO, -1, FVideoStreamIndex, nullptr, 0);
+    if (!FDisableSubtitle && !FDisableVideo)
+        FSubtitleStreamIndex = av_find_best_stream(FIc, AVMEDIA_TYPE_SUBTITLE, -1,
+                                                   FAudioStreamIndex >= 0 ? FAudioStreamIndex.load()
+                                                                          : FVideoStreamIndex.load(),
+                                                   nullptr, 0);
+
+    // Stream numbers become positions in the per-kind lists.
+    auto list = [this](AVStream* st, int number, std::vector<int>& idx, TAVStreamPropertiesList& props,
+                       std::atomic<int>& selected) {
+        props.push_back(std::make_unique<TAVStreamProperties>(st));
+        idx.push_back(number);
+        if (selected == number)
+            selected = static_cast<int>(idx.size()) - 1;
+    };
+    for (unsigned i = 0; i < FIc->nb_streams; i++) {
+        AVStream* st = FIc->streams[i];
+        switch (st->codecpar->codec_type) {
+        case AVMEDIA_TYPE_VIDEO:
+            if (!FDisableVideo)
+                list(st, static_cast<int>(i), FVideoIdxList, FVideoPropList, FVideoStreamIndex);
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            if (!FDisableAudio)
+                list(st, static_cast<int>(i), FAudioIdxList, FAudioPropList, FAudioStreamIndex);
+            break;
+        case AVMEDIA_TYPE_SUBTITLE:
+            list(st, static_cast<int>(i), FSubtitleIdxList, FSubtitlePropList, FSubtitleStreamIndex);
+            break;
+        default:
+            break;
+        }
+    }
+    if (FAudioStreamIndex < 0 && FVideoStreamIndex < 0)
+        throw Exception("Could not open codecs");
+
+    if (FVideoStreamIndex < 0) {
+        FVideoStreamIndex = -1;
+        FSubtitleStreamIndex = -1; // no subtitles without video
+    } else if (!OpenVideoDecoder())
+        DropVideoStream();
+    if (FAudioStreamIndex < 0)
+        FAudioStreamIndex = -1;
+    else if (!OpenAudioDecoder())
+        DropAudioStream();
+    if (FSubtitleStreamIndex < 0)
+        FSubtitleStreamIndex = -1;
+    else if (!OpenSubtitleDecoder())
+        DropSubtitleStream();
+
+    RefreshMetadatas();
+    TThread::Synchronize(TThread::CurrentThread(), [this] { ApplyCoverSize(); });
+    InitClock(vidclk, FVideoQ->SerialPtr());
+    InitClock(audclk, FAudioQ->SerialPtr());
+    InitClock(extclk, nullptr);
+    audio_clock_serial = -1;
+
+    FRefreshThread = TThread::Create<TAVRefreshThread>(this);
+    FReadThread = TThread::Create<TAVReadThread>(this);
+    if (TThreadLoggers* loggers = ThreadLoggers()) {
+        loggers->Add(FReadThread->ThreadID(), this);
+        loggers->Add(FRefreshThread->ThreadID(), this);
+    }
+    return true;
+}
+
+int TAVPlayer::RouteOption(const char* name, const char* value)
+{
+    auto route = [&](const AVClass* cls, AVDictionary** dict) {
+        const AVOption* o = FindOptionWithFlags(&cls, name, nullptr, 0,
+                                                AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        if (o)
+            av_dict_set(dict, name, value, o->type == AV_OPT_TYPE_FLAGS ? AV_DICT_APPEND : 0);
+    };
+    route(avcodec_get_class(), &codec_opts);
+    route(avformat_get_class(), &format_opts);
+    return 0;
+}
+
+int TAVPlayer::InterruptCallback(void* opaque) noexcept
+{
+    auto* player = static_cast<TAVPlayer*>(opaque);
+    std::lock_guard lock(InterruptLock());
+    const int64_t now = av_gettime_relative();
+    const int64_t readTime = player->FReadTime;
+    if (readTime != 0)
+        return player->FAbortRequest || now - readTime > static_cast<int64_t>(player->FTimeout) * 1000000;
+    return player->FAbortRequest;
+}
+
+bool TAVPlayer::IsRealtimeInput(AVFormatContext* ic)
+{
+    const char* name = ic->iformat ? ic->iformat->name : "";
+    if (!strcasecmp(name, "rtp") || !strcasecmp(name, "rtsp") || !strcasecmp(name, "sdp"))
+        return true;
+    if (ic->pb) {
+        const std::string url = CStrToString(ic->url ? ic->url : "", 1023);
+        if (StartsWithNoCase(url.c_str(), "rtp:") || StartsWithNoCase(url.c_str(), "udp:"))
+            return true;
+    }
+    return false;
+}
+
+void TAVPlayer::RefreshMetadatas()
+{
+    FMetadatas.Clear();
+    if (FIc)
+        AddMetadata(FIc->metadata);
+    if (AVStream* st = FVideoStream)
+        AddMetadata(st->metadata);
+    if (AVStream* st = FAudioStream)
+        AddMetadata(st->metadata);
+    if (AVStream* st = FSubtitleStream)
+        AddMetadata(st->metadata);
+}
+
+void TAVPlayer::AddMetadata(AVDictionary* dict)
+{
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)))
+        FMetadatas.Add(std::string(e->key) + "=" + e->value);
+}
+
+int TAVPlayer::IndexOfStream(const std::vector<int>& list, int n)
+{
+    auto it = std::find(list.begin(), list.end(), n);
+    return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+}
+
+namespace {
+
+void DropSelected(std::vector<int>& list, std::atomic<int>& index, std::atomic<AVStream*>& stream)
+{
+    const int i = index;
+    if (i >= 0 && i < static_cast<int>(list.size()))
+        list.erase(list.begin() + i);
+    index = -1;
+    stream = nullptr;
+}
+
+} // namespace
+
+void TAVPlayer::DropVideoStream() { DropSelected(FVideoIdxList, FVideoStreamIndex, FVideoStream); }
+void TAVPlayer::DropAudioStream() { DropSelected(FAudioIdxList, FAudioStreamIndex, FAudioStream); }
+void TAVPlayer::DropSubtitleStream() { DropSelected(FSubtitleIdxList, FSubtitleStreamIndex, FSubtitleStream); }
+
+bool TAVPlayer::CloseMovie()
+{
+    if (!Playing())
+        return true;
+    ReleaseInput();
+    return true;
+}
+
+void TAVPlayer::ReleaseInput()
+{
+    TLoggerScope logging(this);
+
+    FAbortRequest = true;
+    StopThread(FReadThread);
+    StopThread(FRefreshThread);
+    // Not when the failed open being torn down runs on that thread itself.
+    if (FOpenThread && FOpenThread->ThreadID() != TThread::CurrentThreadId()) {
+        FOpenThread->WaitFor();
+        FOpenThread.reset();
+    }
+    AbortPacketQueues();
+    CloseVideoDecoder();
+    CloseAudioDecoder();
+    CloseSubtitleDecoder();
+    if (FFrameCover)
+        av_frame_free(&FFrameCover);
+
+    // Nothing may read the freed queues' serials through the clocks.
+    InitClock(audclk, nullptr);
+    InitClock(vidclk, nullptr);
+    FAudioQ.reset();
+    FVideoQ.reset();
+    FSubtitleQ.reset();
+    TThread::Synchronize(TThread::CurrentThread(), [this] {
+        std::lock_guard lock(FMutex);
+        for (IAVView* view : FViewList)
+            view->SetSize(0, 0);
+    });
+    pictq.reset();
+    subpq.reset();
+    sampq.reset();
+    continue_read_thread.reset();
+
+    FVideoIdxList.clear();
+    FAudioIdxList.clear();
+    FSubtitleIdxList.clear();
+    FVideoStreamIndex = -1;
+    FAudioStreamIndex = -1;
+    FSubtitleStreamIndex = -1;
+    FVideoPropList.clear();
+    FAudioPropList.clear();
+    FSubtitlePropList.clear();
+    FreeVideoFilterGraph();
+    av_dict_free(&format_opts);
+    if (FIc)
+        avformat_close_input(&FIc);
+
+    FStep = 0;
+    FPaused = false;
+    FAudioBufSize = 0;
+    audio_buf_index = 0;
+    FFps = 0;
+    FFrameNumber = 0;
+
+    // In the background the task keeps the audio session alive.
+    if (SharedApplication().applicationState() != UIApplicationStateBackground) {
+        EndBackgroundTask();
+        bgTaskId = UIBackgroundTaskInvalid;
+    }
+}
+
+void TAVPlayer::EndBackgroundTask()
+{
+    if (bgTaskId != UIBackgroundTaskInvalid)
+        SharedApplication().endBackgroundTask(bgTaskId);
+}
+
+void TAVPlayer::DoStart()
+{
+    if (OnStart)
+        OnStart(this);
+}
+
+void TAVPlayer::DoConnectionError()
+{
+    if (OnConnectionError)
+        OnConnectionError(this, LastErrorMessage());
+}

@@ -1,0 +1,14 @@
+#include "ProtocolAccess.h"
+
+#include "libavformat/avio_internal.h"
+#include "libavformat/url.h"
+
+struct URLContext *lumevo_io_url_context(struct AVIOContext *pb)
+{
+    return pb ? ffio_geturlcontext(pb) : NULL;
+}
+
+void *lumevo_url_priv_data(struct URLContext *h)
+{
+    return h->priv_data;
+}

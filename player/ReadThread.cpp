@@ -1,0 +1,256 @@
+#include <cstring>
+
+#include "Decoder.h"
+#include "Threads.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+namespace {
+
+constexpr int kMaxQueueSize = 15 * 1024 * 1024; // bytes over all queues
+constexpr int kMinFrames = 25;                  // packets a queue holds to count as full
+
+bool IsAttachedPicture(const AVStream* st) { return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC); }
+
+bool HasEnoughPackets(const TAVPacketQueue* q, int index, const AVStream* st = nullptr)
+{
+    return index < 0 || q->AbortRequest() || IsAttachedPicture(st) || q->NbPackets() > kMinFrames;
+}
+
+} // namespace
+
+void TAVPlayer::RequestSeek(int64_t pos, int64_t rel)
+{
+    // A request made while one is pending is ignored.
+    if (FSeekReq)
+        return;
+    FSeekPos = pos;
+    FSeekRel = rel;
+    FSeekReq = true;
+    if (continue_read_thread)
+        SignalContinueRead();
+}
+
+void TAVPlayer::SignalContinueRead()
+{
+    std::lock_guard lock(wait_mutex);
+    continue_read_thread->Release();
+}
+
+void TAVPlayer::WaitContinueRead()
+{
+    std::lock_guard lock(wait_mutex);
+    continue_read_thread->WaitFor(wait_mutex, 10);
+}
+
+void TAVReadThread::Execute()
+{
+    TAVPlayer& p = *FPlayer;
+    for (TDecoder* dec : {p.viddec.get(), p.auddec.get(), p.subdec.get()})
+        if (dec && dec->Thread())
+            dec->Thread()->Start();
+    if (infinite_buffer < 0 && p.FIsRealTime)
+        infinite_buffer = 1;
+
+    AVPacket pkt;
+    av_init_packet(&pkt);
+    bool eof = false;
+    while (!p.FAbortRequest) {
+        if (p.FPaused != p.FLastPaused) {
+            p.FLastPaused = p.FPaused;
+            if (p.FPaused)
+                p.FReadPauseReturn = av_read_pause(p.FIc);
+            else
+                av_read_play(p.FIc);
+        }
+        if (p.FPaused && (!std::strcmp(p.FIc->iformat->name, "rtsp") ||
+                          (p.FIc->pb && p.FMovie.rfind("mmsh:", 0) == 0))) {
+            TThread::Sleep(10);
+            continue;
+        }
+
+        if (p.FSeekReq) {
+            const int64_t target = p.FSeekPos, rel = p.FSeekRel;
+            int64_t lower = rel > 0 ? target - rel + 2 : INT64_MIN;
+            int64_t upper = rel < 0 ? target - rel - 2 : p.FIc->duration;
+            if (p.FSeekPositionMode == spForwardRequest)
+                lower = target;
+            else if (p.FSeekPositionMode == spBackwardRequest)
+                upper = target;
+            const int flags = p.FSeekMode == smAnyFrame ? AVSEEK_FLAG_ANY : 0;
+            if (avformat_seek_file(p.FIc, -1, lower, target, upper, flags) >= 0) {
+                if (p.FAudioStreamIndex >= 0) {
+                    p.FAudioQ->Flush();
+                    p.FAudioQ->Put(&p.FFlushPkt);
+                }
+                if (p.FSubtitleStreamIndex >= 0) {
+                    p.FSubtitleQ->Flush();
+                    p.FSubtitleQ->Put(&p.FFlushPkt);
+                }
+                if (p.FVideoStreamIndex >= 0) {
+                    if (!p.FPaused)
+                        p.FlushPictureQueue();
+                    p.FVideoQ->Flush();
+                    p.FVideoQ->Put(&p.FFlushPkt);
+                }
+                SetClock(p.extclk, target / 1000000.0, 0);
+            }
+            p.FSeekReq = false;
+            p.queue_attachments_req = true;
+            eof = false;
+            if (p.FPaused)
+                p.StepForward();
+        }
+
+        if (p.queue_attachments_req) {
+            AVStream* st = p.FVideoStream;
+            if (p.FVideoStreamIndex >= 0 && IsAttachedPicture(st)) {
+                AVPacket copy;
+                if (av_packet_ref(&copy, &st->attached_pic) < 0)
+                    throw Exception("Failed to copy attached picture");
+                p.FVideoQ->Put(&copy);
+                p.FVideoQ->put_nullpacket(p.VideoStreamNumber());
+            }
+            p.queue_attachments_req = false;
+        }
+
+        const bool tooBig =
+            infinite_buffer < 1 && p.FAudioQ->Size() + p.FVideoQ->Size() + p.FSubtitleQ->Size() > kMaxQueueSize;
+        const bool allFull = HasEnoughPackets(p.FAudioQ.get(), p.FAudioStreamIndex) &&
+                             HasEnoughPackets(p.FVideoQ.get(), p.FVideoStreamIndex, p.FVideoStream) &&
+                             HasEnoughPackets(p.FSubtitleQ.get(), p.FSubtitleStreamIndex);
+        if (tooBig || allFull) {
+            p.WaitContinueRead();
+            continue;
+        }
+
+        SwitchStreams();
+
+        p.FReadTime = av_gettime_relative();
+        const int ret = av_read_frame(p.FIc, &pkt);
+        p.FReadTime = 0;
+        if (ret < 0) {
+            const bool ioError = p.FIc->pb && p.FIc->pb->error;
+            if (!eof && (ret == AVERROR_EOF || (p.FIc->pb && avio_feof(p.FIc->pb)) || ioError)) {
+                eof = true;
+                // An I/O error ends the input like its end, so the end of
+                // playback is still reported.
+                if (ioError)
+                    av_log(p.FIc, AV_LOG_ERROR, "Reading the input failed: %s\n", p.FMovie.c_str());
+                PushEofPacket();
+            }
+            if (ioError)
+                break;
+            if (eof) {
+                if (p.FVideoStreamIndex >= 0)
+                    p.FVideoQ->put_nullpacket(p.VideoStreamNumber());
+                if (p.FAudioStreamIndex >= 0)
+                    p.FAudioQ->put_nullpacket(p.AudioStreamNumber());
+                if (p.FSubtitleStreamIndex >= 0)
+                    p.FSubtitleQ->put_nullpacket(p.SubtitleStreamNumber());
+                TThread::Sleep(10);
+                continue;
+            }
+            p.WaitContinueRead();
+            continue;
+        }
+        eof = false;
+
+        const AVStream* st = p.FIc->streams[pkt.stream_index];
+        const int64_t start = p.FStartTime != AV_NOPTS_VALUE ? p.FStartTime.load() : 0;
+        const int64_t ts = pkt.pts == AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+        const int64_t streamStart = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        const double t = (ts - streamStart) * av_q2d(st->time_base) - start / 1000000.0;
+        const bool inRange = p.FEndTime == AV_NOPTS_VALUE || t <= p.FDuration;
+        if (!inRange && last_pkt_in_range)
+            PushEofPacket();
+        last_pkt_in_range = inRange;
+
+        if (pkt.stream_index == p.AudioStreamNumber() && inRange && !p.FDisableAudio) {
+            p.FAudioQ->Put(&pkt);
+            FLastPktType = 1;
+        } else if (pkt.stream_index == p.VideoStreamNumber() && inRange && !IsAttachedPicture(p.FVideoStream) &&
+                   !p.FDisableVideo) {
+            p.FVideoQ->Put(&pkt);
+            FLastPktType = 2;
+        } else if (pkt.stream_index == p.SubtitleStreamNumber() && inRange && !p.FDisableSubtitle) {
+            p.FSubtitleQ->Put(&pkt);
+        } else {
+            av_packet_unref(&pkt);
+        }
+    }
+
+    while (!p.FAbortRequest)
+        TThread::Sleep(50);
+}
+
+void TAVReadThread::PushEofPacket()
+{
+    TAVPlayer& p = *FPlayer;
+    const bool video = p.VideoStreamNumber() >= 0, audio = p.AudioStreamNumber() >= 0;
+    if (video && audio) {
+        (FLastPktType == 2 ? p.FVideoQ : p.FAudioQ)->Put(&p.FEofPkt);
+        FLastPktType = 0;
+    } else if (video) {
+        p.FVideoQ->Put(&p.FEofPkt);
+    } else if (audio) {
+        p.FAudioQ->Put(&p.FEofPkt);
+    }
+}
+
+// A switch reuses the kind's packet queue: the frame queue and the clock keep
+// pointing at it, and the component's open starts it again.
+void TAVReadThread::SwitchStreams()
+{
+    TAVPlayer& p = *FPlayer;
+    if (p.FVideoStreamChanged) {
+        const int index = p.FVideoStreamIndex;
+        p.FlushPictureQueue();
+        p.FVideoQ->Abort();
+        p.CloseVideoDecoder();
+        p.FVideoQ->Flush();
+        p.FVideoStreamIndex = index;
+        p.FVideoStreamChanged = false;
+        if (!p.OpenVideoDecoder())
+            p.DropVideoStream();
+        else {
+            p.SetPosition(p.FSavedPosition);
+            p.viddec->Thread()->Start();
+            p.FVideoQ->Put(&p.FFlushPkt);
+        }
+        p.RefreshMetadatas();
+    }
+    if (p.FAudioStreamChanged) {
+        const int index = p.FAudioStreamIndex;
+        p.FAudioQ->Abort();
+        p.CloseAudioDecoder();
+        p.FAudioQ->Flush();
+        p.FAudioStreamIndex = index;
+        p.FAudioStreamChanged = false;
+        {
+            std::lock_guard lock(AudioFeedLock());
+            if (p.FAudioBuf && p.audio_buf_index < static_cast<int>(p.FAudioBufSize))
+                std::memset(p.FAudioBuf + p.audio_buf_index, 0, p.FAudioBufSize - p.audio_buf_index);
+        }
+        if (!p.OpenAudioDecoder())
+            p.DropAudioStream();
+        else
+            p.auddec->Thread()->Start();
+        p.RefreshMetadatas();
+    }
+    if (p.FSubtitleStreamChanged) {
+        const int index = p.FSubtitleStreamIndex;
+        p.FSubtitleQ->Abort();
+        p.CloseSubtitleDecoder();
+        p.FSubtitleQ->Flush();
+        p.FSubtitleStreamIndex = index;
+        p.FSubtitleStreamChanged = false;
+        if (!p.OpenSubtitleDecoder())
+            p.DropSubtitleStream();
+        else
+            p.FSubtitleThread->Start();
+        p.RefreshMetadatas();
+    }
+}

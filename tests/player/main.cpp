@@ -1,0 +1,18 @@
+// Start-up in the program's order: platform, media unit, engine unit.
+#include <gtest/gtest.h>
+
+#include "AVPlayer.h"
+#include "avlib.h"
+#include "rtl/MainLoop.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    MainThreadInitialize();
+    avlibInitialization();
+    AVPlayerInitialization();
+    const int result = RUN_ALL_TESTS();
+    AVPlayerFinalization();
+    avlibFinalization();
+    return result;
+}
