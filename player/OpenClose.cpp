@@ -81,8 +81,13 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
     FBlockOpen = Block;
     if (Block)
         DoOpenMovie();
-    else
-        FOpenThread = TThread::Create<TAVOpenThread>(this);
+    else {
+        // Held in FOpenThread before it runs: a failing open looks itself up there.
+        auto thread = std::make_unique<TAVOpenThread>(this);
+        TThread* open = thread.get();
+        FOpenThread = std::move(thread);
+        open->AfterConstruction();
+    }
     FStateTimer->SetEnabled(true);
 }
 

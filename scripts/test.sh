@@ -9,15 +9,17 @@ bash "$root/scripts/build.sh" "$build"
 export SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
-# Only the cross-thread queue tests: a sanitized build of everything would not
-# fit CI's time. FFmpeg stays uninstrumented; it is cached by build.sh above.
+# The engine's tests: a sanitized build of everything would not fit CI's time. FFmpeg stays uninstrumented; it is cached by build.sh above.
 tsan=$root/build-tsan
 ffmpeg=$(bash "$root/scripts/build-ffmpeg.sh")
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFFMPEG_ROOT="$ffmpeg" \
     -DLUMEVO_SANITIZE=thread >&2
-cmake --build "$tsan" --target queue_tests -j"$(nproc)" >&2
-queue_tests=$(find "$tsan" -name queue_tests -type f -perm -u+x | head -n 1)
-[ -n "$queue_tests" ] || { echo "test: queue_tests was not built" >&2; exit 1; }
+cmake --build "$tsan" --target queue_tests player_tests -j"$(nproc)" >&2
 # Without address randomisation: ThreadSanitizer refuses the layouts of
 # kernels with many random mmap bits.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R "$queue_tests"
+for t in queue_tests player_tests; do
+    bin=$(find "$tsan" -name "$t" -type f -perm -u+x | head -n 1)
+    [ -n "$bin" ] || { echo "test: $t was not built" >&2; exit 1; }
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+        setarch "$(uname -m)" -R "$bin"
+done

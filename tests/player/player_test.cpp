@@ -366,8 +366,7 @@ protected:
     void Execute() override
     {
         TThread::Sleep(100);
-        FPlayer->Log(AV_LOG_ERROR, "open still running");
-        FDone->store(true);
+        FDone->store(!FPlayer->Playing() && FPlayer->LastErrorMessage().empty());
     }
 
 private:

@@ -1,0 +1,265 @@
+#include "StreamProtocol.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include "StreamProtocolRecord.h"
+
+#define STREAM_PROTOCOL_STR2(x) #x
+#define STREAM_PROTOCOL_STR(x) STREAM_PROTOCOL_STR2(x)
+// A literal format, so the unit and line survive the log bridge, which hands
+// loggers the format text only.
+#define STREAM_PROTOCOL_ASSERT_FAILED(h)                                                                      \
+    av_log(h, AV_LOG_ERROR, "Assertion failed (StreamProtocol, line " STREAM_PROTOCOL_STR(__LINE__) ")\n")
+
+namespace {
+
+struct TStreamRegistry {
+    std::mutex Lock;
+    std::unordered_map<uintptr_t, int> Counts; // address -> registrations
+};
+
+TStreamRegistry& Registry()
+{
+    static TStreamRegistry registry;
+    return registry;
+}
+
+uintptr_t AddressOf(const TStream* stream) { return reinterpret_cast<uintptr_t>(stream); }
+
+// The number of a "stream:" URL, or false when the text holds none.
+bool ParseStreamNumber(const char* url, int64_t& number)
+{
+    std::string text(url);
+    if (const size_t at = text.find("stream:"); at != std::string::npos)
+        text.erase(at, std::strlen("stream:"));
+    if (const size_t cut = text.find_last_of("./"); cut != std::string::npos && text[cut] == '.')
+        text.resize(cut);
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [end, error] = std::from_chars(first, last, number);
+    return first != last && error == std::errc() && end == last;
+}
+
+TStream* FindRegisteredStream(int64_t number)
+{
+    TStreamRegistry& registry = Registry();
+    std::lock_guard lock(registry.Lock);
+    const auto it = registry.Counts.find(static_cast<uintptr_t>(number));
+    return it == registry.Counts.end() ? nullptr : reinterpret_cast<TStream*>(it->first);
+}
+
+// For use inside a catch block: logs the active exception and gives the error
+// to hand FFmpeg in its place.
+int ReportException(URLContext* h) noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return AVERROR(ENOMEM);
+    } catch (const std::exception& e) {
+        av_log(h, AV_LOG_ERROR, "Stream object failed: %s\n", e.what());
+    } catch (...) {
+        av_log(h, AV_LOG_ERROR, "Stream object failed\n");
+    }
+    return AVERROR(EIO);
+}
+
+TStream* StreamOf(URLContext* h) { return lumevo_stream_context(h)->stream; }
+
+} // namespace
+
+void RegisterStream(TStream* stream)
+{
+    TStreamRegistry& registry = Registry();
+    std::lock_guard lock(registry.Lock);
+    ++registry.Counts[AddressOf(stream)];
+}
+
+void UnregisterStream(TStream* stream)
+{
+    TStreamRegistry& registry = Registry();
+    std::lock_guard lock(registry.Lock);
+    const auto it = registry.Counts.find(AddressOf(stream));
+    if (it != registry.Counts.end() && --it->second <= 0)
+        registry.Counts.erase(it);
+}
+
+std::string StreamURL(const TStream* stream, const std::string& extension)
+{
+    // Signed, as the open parses it.
+    std::string url = "stream:" + std::to_string(static_cast<int64_t>(AddressOf(stream)));
+    if (!extension.empty()) {
+        if (extension.front() != '.')
+            url += '.';
+        url += extension;
+    }
+    return url;
+}
+
+void RegisterStreamProtocol()
+{
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    lumevo_stream_protocol_register();
+}
+
+// The callbacks FFmpeg calls. None lets an exception out.
+
+int StreamProtocolOpen(URLContext* h, const char* url, int /*flags*/, AVDictionary** /*options*/) noexcept
+{
+    try {
+        int64_t number = 0;
+        if (!url || !ParseStreamNumber(url, number)) {
+            av_log(h, AV_LOG_ERROR, "Not a stream object URL: %s\n", url ? url : "");
+            return AVERROR(EINVAL);
+        }
+        TStream* stream = FindRegisteredStream(number);
+        if (!stream) {
+            av_log(h, AV_LOG_ERROR, "No registered stream object for %s\n", url);
+            return AVERROR(ENOENT);
+        }
+        stream->SetPosition(0);
+        lumevo_stream_context(h)->stream = stream;
+        return 0;
+    } catch (...) {
+        return ReportException(h);
+    }
+}
+
+int StreamProtocolRead(URLContext* h, unsigned char* buf, int size) noexcept
+{
+    try {
+        const int64_t n = StreamOf(h)->Read(buf, size);
+        // The AVERROR_EOF and AVERROR(EAGAIN) of an async stream pass as they are.
+        return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    } catch (...) {
+        return ReportException(h);
+    }
+}
+
+int StreamProtocolWrite(URLContext* h, const unsigned char* buf, int size) noexcept
+{
+    try {
+        return static_cast<int>(StreamOf(h)->Write(buf, size));
+    } catch (...) {
+        return ReportException(h);
+    }
+}
+
+int64_t StreamProtocolSeek(URLContext* h, int64_t pos, int whence) noexcept
+{
+    try {
+        StreamContext* context = lumevo_stream_context(h);
+        if (context->hd)
+            return lumevo_stream_inner_seek(context->hd, pos, whence);
+        TStream* stream = context->stream;
+        // A producer is still growing an async stream: it has no end yet.
+        const bool growing = dynamic_cast<TAVAsyncStream*>(stream) != nullptr;
+        switch (whence) {
+        case SEEK_SET: return stream->Seek(pos, soBeginning);
+        case SEEK_CUR: return stream->Seek(pos, soCurrent);
+        case SEEK_END: return growing ? -1 : stream->Seek(pos, soEnd);
+        case AVSEEK_SIZE: return growing ? -1 : stream->Size();
+        default:
+            // FFmpeg strips AVSEEK_FORCE before calling: nothing else can come.
+            STREAM_PROTOCOL_ASSERT_FAILED(h);
+            return -1;
+        }
+    } catch (...) {
+        ReportException(h);
+        return -1;
+    }
+}
+
+int StreamProtocolClose(URLContext* h) noexcept
+{
+    try {
+        // The stream object is the application's: neither freed nor rewound.
+        StreamContext* context = lumevo_stream_context(h);
+        if (context->hd)
+            lumevo_stream_inner_close(context->hd);
+        context->hd = nullptr;
+        context->stream = nullptr;
+    } catch (...) {
+        ReportException(h);
+    }
+    return 0;
+}
+
+int StreamProtocolGetFileHandle(URLContext* h) noexcept
+{
+    return static_cast<int>(static_cast<uint32_t>(AddressOf(StreamOf(h))));
+}
+
+int64_t TAVAsyncStream::Read(void* buffer, int64_t count)
+{
+    {
+        std::lock_guard lock(FMutex);
+        if (FEOF)
+            return AVERROR_EOF;
+        // A position past the end (a seek ahead of the producer) also waits.
+        if (FPosition < DataSize())
+            return TMemoryStream::Read(buffer, count);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(WaitTimeout(), 0)));
+    return AVERROR(EAGAIN);
+}
+
+int64_t TAVAsyncStream::Write(const void* buffer, int64_t count)
+{
+    std::lock_guard lock(FMutex);
+    const int64_t position = FPosition;
+    FPosition = DataSize();
+    try {
+        const int64_t written = TMemoryStream::Write(buffer, count);
+        FPosition = position;
+        return written;
+    } catch (...) {
+        FPosition = position;
+        throw;
+    }
+}
+
+int64_t TAVAsyncStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    std::lock_guard lock(FMutex);
+    return TMemoryStream::Seek(offset, origin);
+}
+
+int64_t TAVAsyncStream::Size()
+{
+    std::lock_guard lock(FMutex);
+    return DataSize();
+}
+
+void TAVAsyncStream::SetSize(int64_t newSize)
+{
+    std::lock_guard lock(FMutex);
+    TMemoryStream::SetSize(newSize);
+}
+
+bool TAVAsyncStream::IsEOF()
+{
+    std::lock_guard lock(FMutex);
+    return FEOF;
+}
+
+void TAVAsyncStream::SetEOF(bool value)
+{
+    std::lock_guard lock(FMutex);
+    FEOF = value;
+}

@@ -1,0 +1,24 @@
+/* FFmpeg's internal URL API, for tests that drive a protocol directly. */
+#include "libavformat/url.h"
+
+#include "url_harness.h"
+
+int url_harness_open(URLContext **h, const char *url)
+{
+    return ffurl_open_whitelist(h, url, AVIO_FLAG_READ, NULL, NULL, NULL, NULL, NULL);
+}
+
+int url_harness_read(URLContext *h, unsigned char *buf, int size)
+{
+    return ffurl_read(h, buf, size);
+}
+
+int64_t url_harness_seek(URLContext *h, int64_t pos, int whence)
+{
+    return ffurl_seek(h, pos, whence);
+}
+
+int url_harness_close(URLContext *h)
+{
+    return ffurl_close(h);
+}

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "PlayerAccess.h"
+#include "rtl/MainLoop.h"
+
+namespace {
+
+const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
+
+class RecordingView : public IAVView {
+public:
+    void DrawFrame(AVFrame*) override {}
+    void SetSize(int Width, int Height) override { Sizes.emplace_back(Width, Height); }
+    void Clear(TAlphaColor) override {}
+    std::vector<std::pair<int, int>> Sizes;
+};
+
+std::string ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "";
+}
+
+void ExpectClosed(TTestPlayer& p)
+{
+    EXPECT_FALSE(p.Playing());
+    EXPECT_EQ(p.VideoStreamIndex(), -1);
+    EXPECT_EQ(p.AudioStreamIndex(), -1);
+    EXPECT_EQ(p.SubtitleStreamIndex(), -1);
+    EXPECT_EQ(p.VideoStreamCount() + p.AudioStreamCount() + p.SubtitleStreamCount(), 0);
+    EXPECT_EQ(p.VideoCodecCtx(), nullptr);
+    EXPECT_EQ(p.AudioCodecCtx(), nullptr);
+}
+
+class Open : public ::testing::Test {
+protected:
+    void SetUp() override { FLoggersBefore = ThreadLoggers()->Count(); }
+    void TearDown() override { EXPECT_EQ(ThreadLoggers()->Count(), FLoggersBefore) << "no thread left in the map"; }
+    size_t FLoggersBefore = 0;
+};
+
+TEST_F(Open, GeneratedClipsOpenWithTheirStreamsAndClose)
+{
+    for (const char* name : {"clip.mp4", "clip.mkv"}) {
+        SCOPED_TRACE(name);
+        TTestPlayer p;
+        RecordingView view;
+        p.RegisterView(&view);
+        int started = 0;
+        p.OnStart = [&](TObject* sender) {
+            EXPECT_EQ(sender, &p);
+            EXPECT_TRUE(IsMainThread());
+            started++;
+        };
+        p.OpenMovie(kMedia + "/" + name, false, true);
+        EXPECT_EQ(started, 1);
+        EXPECT_TRUE(p.Playing());
+        EXPECT_EQ(p.VideoStreamCount(), 1);
+        EXPECT_EQ(p.AudioStreamCount(), 1);
+        EXPECT_EQ(p.SubtitleStreamCount(), 0);
+        EXPECT_EQ(p.VideoStreamIndex(), 0);
+        EXPECT_EQ(p.AudioStreamIndex(), 0);
+        EXPECT_EQ(p.SubtitleStreamIndex(), -1);
+        ASSERT_EQ(p.VideoStreamProperties().size(), 1u);
+        EXPECT_EQ(p.VideoStreamProperties()[0]->CodecName(), "h264");
+        EXPECT_EQ(p.AudioStreamProperties()[0]->CodecName(), "aac");
+        EXPECT_NEAR(p.Duration(), 4.0, 0.05);
+        EXPECT_FALSE(p.Infinite());
+        EXPECT_EQ(p.VideoWidth(), 320);
+        EXPECT_EQ(p.VideoHeight(), 240);
+        EXPECT_DOUBLE_EQ(p.VideoFrameRate(), 25.0);
+        EXPECT_GT(p.Metadatas().Count(), 0);
+        ASSERT_NE(p.VideoCodecCtx(), nullptr);
+        EXPECT_EQ(SharedApplication().ActiveBackgroundTasks().size(), 1u) << "audio keeps a background task";
+        ASSERT_EQ(view.Sizes.size(), 1u) << "the empty cover's size at open";
+        EXPECT_EQ(view.Sizes[0], std::make_pair(0, 0));
+
+        EXPECT_TRUE(p.CloseMovie());
+        ExpectClosed(p);
+        EXPECT_EQ(view.Sizes.size(), 2u);
+        EXPECT_NEAR(p.Duration(), 4.0, 0.05) << "kept after the close";
+        EXPECT_TRUE(SharedApplication().ActiveBackgroundTasks().empty());
+        EXPECT_EQ(p.Position(), 0);
+        p.UnRegisterView(&view);
+    }
+}
+
+TEST_F(Open, FailuresAreReportedAndLeaveNothingOpen)
+{
+    const std::string missing = kMedia + "/no-such-file.mp4";
+    TTestPlayer p;
+    const std::string blocked = ErrorOf([&] { p.OpenMovie(missing, false, true); });
+    EXPECT_EQ(blocked.rfind("Failed to open the file:Can not open file " + missing + " with error! ", 0), 0u)
+        << blocked;
+    ExpectClosed(p);
+
+    // A format option the demuxer does not take.
+    TStringList options;
+    options.Add("movflags=faststart");
+    p.SetOptions(options);
+    const std::string option = ErrorOf([&] { p.OpenMovie(kMedia + "/clip.mp4", false, true); });
+    EXPECT_EQ(option.rfind("Failed to open the file:Option movflags not found!", 0), 0u) << option;
+    ExpectClosed(p);
+    p.SetOptions(TStringList());
+
+    // Unknown option names are dropped without a word.
+    options.Clear();
+    options.Add("no_such_option_anywhere=1");
+    p.SetOptions(options);
+    EXPECT_NO_THROW(p.OpenMovie(kMedia + "/clip.mp4", false, true));
+    EXPECT_TRUE(p.Playing());
+    p.CloseMovie();
+    p.SetOptions(TStringList());
+
+    // Subtitles alone are not playable.
+    const std::string srt = kMedia + "/subtitles-only.srt";
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n";
+    const std::string codecs = ErrorOf([&] { p.OpenMovie(srt, false, true); });
+    EXPECT_EQ(codecs.rfind("Failed to open the file:Could not open codecs", 0), 0u) << codecs;
+    ExpectClosed(p);
+    std::remove(srt.c_str());
+}
+
+TEST_F(Open, AsynchronousFailureRaisesOnConnectionError)
+{
+    const std::string missing = kMedia + "/no-such-file.mkv";
+    TTestPlayer p;
+    std::string error;
+    p.OnConnectionError = [&](TObject* sender, const std::string& e) {
+        EXPECT_EQ(sender, &p);
+        EXPECT_TRUE(IsMainThread());
+        error = e;
+    };
+    p.OpenMovie(missing, false, false);
+    ASSERT_TRUE(PumpUntil([&] { return !error.empty(); }, 10000));
+    EXPECT_EQ(error, "Can not open file " + missing + " with error!");
+    EXPECT_EQ(p.LastErrorMessage(), error);
+    EXPECT_FALSE(p.Playing());
+}
+
+TEST_F(Open, AsynchronousOpenStartsOnTheMainThread)
+{
+    TTestPlayer p;
+    bool started = false;
+    p.OnStart = [&](TObject*) {
+        EXPECT_TRUE(IsMainThread());
+        started = true;
+    };
+    p.OpenMovie(kMedia + "/clip.mp4", false, false);
+    ASSERT_TRUE(PumpUntil([&] { return started; }, 10000));
+    EXPECT_TRUE(p.Playing());
+    p.CloseMovie();
+    ExpectClosed(p);
+}
+
+TEST_F(Open, SecondOpenClosesTheFirstAndIdleCloseIsHarmless)
+{
+    TTestPlayer p;
+    EXPECT_TRUE(p.CloseMovie());
+    p.OpenMovie(kMedia + "/clip.mp4", false, true);
+    p.OpenMovie(kMedia + "/clip.mkv", false, true);
+    EXPECT_TRUE(p.Playing());
+    EXPECT_EQ(p.VideoStreamCount(), 1);
+    EXPECT_EQ(p.VideoStreamProperties().size(), 1u);
+}
+
+TEST_F(Open, DisabledKindsAreNotOpened)
+{
+    TTestPlayer p;
+    p.SetDisableVideo(true);
+    p.OpenMovie(kMedia + "/clip.mp4", false, true);
+    EXPECT_EQ(p.VideoStreamCount(), 0);
+    EXPECT_EQ(p.VideoStreamIndex(), -1);
+    EXPECT_EQ(p.AudioStreamIndex(), 0);
+    EXPECT_EQ(p.VideoWidth(), 0);
+    p.CloseMovie();
+
+    p.SetDisableVideo(false);
+    p.SetDisableAudio(true);
+    p.OpenMovie(kMedia + "/clip.mp4", false, true);
+    EXPECT_EQ(p.AudioStreamIndex(), -1);
+    EXPECT_EQ(p.VideoStreamIndex(), 0);
+    EXPECT_TRUE(SharedApplication().ActiveBackgroundTasks().empty()) << "no audio, no background task";
+}
+
+TEST_F(Open, PlayRangeSetsDurationAndEndsEarly)
+{
+    TTestPlayer p;
+    p.SetStartTime(1000000);
+    p.SetEndTime(2500000);
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject*) { finished++; };
+    p.OpenMovie(kMedia + "/clip.mp4", false, true);
+    EXPECT_NEAR(p.Duration(), 1.5, 1e-9);
+    ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
+    p.CloseMovie();
+}
+
+TEST_F(Open, EndOfInputRaisesOnPlaybackFinished)
+{
+    TTestPlayer p;
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject* sender) {
+        EXPECT_EQ(sender, &p);
+        finished++;
+    };
+    p.OpenMovie(kMedia + "/clip.mkv", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
+    PumpUntil([] { return false; }, 200);
+    EXPECT_EQ(finished, 1) << "one end of input, one event";
+    p.CloseMovie();
+}
+
+TEST_F(Open, InputFormatForcesOrProbes)
+{
+    TTestPlayer p;
+    for (const char* format : {"   ", "no-such-format", "mov"}) {
+        p.SetInputFormat(format);
+        EXPECT_NO_THROW(p.OpenMovie(kMedia + "/clip.mp4", false, true)) << format;
+        EXPECT_TRUE(p.Playing());
+        p.CloseMovie();
+    }
+    p.SetInputFormat("matroska");
+    EXPECT_FALSE(ErrorOf([&] { p.OpenMovie(kMedia + "/clip.mp4", false, true); }).empty());
+    ExpectClosed(p);
+}
+
+} // namespace
