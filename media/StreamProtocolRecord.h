@@ -5,21 +5,22 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+class TStream;
 #define STREAM_PROTOCOL_NOEXCEPT noexcept
 extern "C" {
 #else
+typedef struct TStream TStream; /* opaque to C */
 #define STREAM_PROTOCOL_NOEXCEPT
 #endif
 
 struct AVDictionary;
-struct TStream;
 struct URLContext;
 struct URLProtocol;
 
 /* The private data of one open "stream:" URL. */
 typedef struct StreamContext {
     struct URLContext *hd;  /* inner URL: seek and close act on it when set */
-    struct TStream *stream; /* borrowed, never freed here */
+    TStream *stream;        /* borrowed, never freed here */
 } StreamContext;
 
 extern struct URLProtocol StreamURLProtocol;

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "StreamProtocol.h"
 #include "fmx/Bitmap.h"
 #include "rtl/Thread.h"
 #include "uikit/UIApplication.h"
@@ -95,6 +96,8 @@ void AVLibInitialize()
     avdevice_register_all();
     avfilter_register_all();
     av_register_all();
+    // Once per process: a record appended twice would loop the chain.
+    RegisterStreamProtocol();
     av_log_set_callback(AVLogCallback);
     SharedApplication().beginReceivingRemoteControlEvents();
     GAVLibInitialized = true;

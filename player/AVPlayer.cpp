@@ -39,6 +39,7 @@ void AVPlayerInitialization()
         GInterruptLock = new TCriticalSection();
     if (!GPlayers)
         GPlayers = new std::vector<TAVPlayer*>();
+    AudioSessionSetUp();
 }
 
 void AVPlayerFinalization()
@@ -48,6 +49,7 @@ void AVPlayerFinalization()
         for (TAVPlayer* player : std::vector<TAVPlayer*>(*GPlayers))
             if (player->Playing())
                 player->CloseMovie();
+    CloseAudioDevice(true);
 }
 
 TAVStreamProperties::TAVStreamProperties(AVStream* AStream) : FStream(AStream)
@@ -83,6 +85,8 @@ void TAVPlayer::InitPlayer()
 
 TAVPlayer::~TAVPlayer()
 {
+    // Views holding this player let go of it while it is still whole.
+    Destroying();
     auto& players = Players();
     players.erase(std::remove(players.begin(), players.end(), this), players.end());
 
@@ -340,14 +344,17 @@ void TAVPlayer::Play()
 {
     if (!FPaused)
         return;
+    RestoreAudioOutput();
     TogglePause();
     FStep = 0;
 }
 
 void TAVPlayer::StepForward()
 {
-    if (FPaused)
+    if (FPaused) {
+        RestoreAudioOutput();
         TogglePause();
+    }
     int marks = 0;
     if (FVideoStream)
         marks |= 2;

@@ -79,12 +79,34 @@ private:
 
 using TAVStreamPropertiesList = std::vector<std::unique_ptr<TAVStreamProperties>>;
 
+// Builds Graph from Source through the user's chain Filters to Sink and
+// configures it; raises on every failure.
+int ConfigureFilterGraph(AVFilterGraph* Graph, const std::string& Filters, AVFilterContext* Source,
+                         AVFilterContext* Sink);
+// Sets an integer-list option (raw bytes, ended by Terminator) on an FFmpeg object.
+int SetIntListOption(void* Obj, const char* Name, const void* List, int ElementSize, int64_t Terminator, int Flags);
+
 // A channel layout when it has exactly that many channels, else 0.
 int64_t ValidChannelLayout(int64_t layout, int channels);
+// Whether two (sample format, channel count) pairs differ; planar and packed
+// mono of one sample type count as equal.
+bool AudioFormatsDiffer(AVSampleFormat fmt1, int channels1, AVSampleFormat fmt2, int channels2);
 
 // Taken by every player's audio feed on the mixer's thread, and by whoever
 // changes what the feed reads.
 TCriticalSection& AudioFeedLock();
+
+// The shared output device. Opening and closing it, and the count of output
+// opens since it was opened (0 while it is closed), go under this lock.
+std::recursive_mutex& AudioDeviceLock();
+int AudioOpenCount();
+// Closes the device; with StopSDL also the SDL subsystems the engine started.
+void CloseAudioDevice(bool StopSDL);
+// The audio session's interruption listener (main thread) and its two halves.
+void AudioSessionSetUp();
+void AudioInterruptionListener(void* inClientData, uint32_t inInterruptionState) noexcept;
+void AudioInterruptionBegin();
+void AudioInterruptionEnd();
 
 // Whether the hardware H.264 decoder can take a codec context; set by the
 // hardware decoder module when it is present.
@@ -228,6 +250,9 @@ protected:
     friend class TAVSubtitleThread;
     friend class TAVVideoThread;
     friend class TAVAudioThread;
+    friend class TAVView;
+    friend void AudioInterruptionBegin();
+    friend void AudioInterruptionEnd();
 
     void SetLastErrorMessage(const std::string& text);
     void StateTimerHandler(TObject* Sender);
@@ -285,15 +310,39 @@ protected:
     void SignalContinueRead();
     void WaitContinueRead();
 
-    // Video filter graph.
+    // Video decoding and filter graph.
+    int GetVideoFrame(AVFrame* Frame);
+    void ConfigureVideoFilters(AVFrame* Frame);
     void FreeVideoFilterGraph();
+    int QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t Pos, int Serial);
+    AVFilterContext* InsertFilter(const char* Name, const char* Args, AVFilterContext* Last);
 
     // Audio decoding and output.
     int ConfigureAudioFilters(bool ForceOutputFormat);
+    void FreeAudioFilterGraph();
+    void OpenAudioOutput();
+    // Gets back an output that an interruption took from a paused player.
+    void RestoreAudioOutput();
+    static void MixerEffectCallback(int chan, void* stream, int len, void* udata) noexcept;
+    static void MixerEffectDone(int chan, void* udata) noexcept;
+    void FillAudio(uint8_t* stream, int len);
+    int FetchAudioFrame();
+    int CorrectAudioSamples(int nb_samples);
+    void FreeResampler();
     void SetupAudioOutput();
     void CloseAudioOutput();
 
     // Presentation.
+    void PaceVideoFrames();
+    void DropPicture(TVideoFrame* vp);
+    void DisplayVideo();
+    void DisplayPicture();
+    void PresentFrame();
+    void DoVideoDisplay(AVFrame* Frame);
+    void DrawToView(IAVView* View);
+    void PresentCover();
+    void PresentCoverFrame();
+    void ResizeViews();
     void ApplyCoverSize();
 
     // Subtitles.
@@ -344,13 +393,21 @@ protected:
     TAudioParams audio_src, audio_tgt, audio_filter_src;
     SwrContext* FSwrCtx = nullptr;
     double audio_clock = 0;
-    int audio_clock_serial = -1;
+    std::atomic<int> audio_clock_serial{-1}; // also reset by the open while the feed runs
     double audio_diff_cum = 0;
     int audio_diff_avg_count = 0;
     uint8_t* FAudioBuf = nullptr;
     unsigned audio_buf1_size = 0;
-    uint8_t* FSilenceBuf = nullptr;
+    uint8_t FSilenceBuf[1024] = {};
     uint8_t* FAudioBuf1 = nullptr;
+    // The frame whose samples FAudioBuf may point into: the block outlives the
+    // fill that fetched it, and a flush of sampq must not free it.
+    struct TFrameFree {
+        void operator()(AVFrame* f) const { av_frame_free(&f); }
+    };
+    std::unique_ptr<AVFrame, TFrameFree> FAudioFrame{av_frame_alloc()};
+    std::atomic<bool> FAudioOutputReleased{false}; // an interruption closed the output of a paused player
+    std::atomic<bool> FAudioFeedFailed{false};     // a failed fill was reported; cleared by the next good one
     std::atomic<int64_t> FAudioCallbackTime{0};
     std::atomic<bool> FSeekReq{false};
     std::atomic<int64_t> FSeekPos{0};
@@ -422,7 +479,13 @@ protected:
     bool FDisableSubtitle = false;
     AVFrame* FFrameRGB = nullptr;
     TClock audclk, vidclk, extclk;
-    TAVRational FSar{0, 1};
+    // Written by the video thread, read by views; 8-byte aligned so the atomic
+    // needs no lock.
+    struct alignas(8) TSar {
+        int num = 0;
+        int den = 1;
+    };
+    std::atomic<TSar> FSar{};
     InputStream FInputStream{};
     std::atomic<bool> FRGBMode{true};
     TMutex FBitmapMutex; // held while one view draws

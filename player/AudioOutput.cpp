@@ -1,23 +1,369 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+
 #include "AVPlayer.h"
+#include "audiotoolbox/AudioSession.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
 
 namespace {
 
 // The shared device's format.
 constexpr int kDeviceRate = 44100;
 constexpr int kDeviceChannels = 2;
+constexpr int64_t kDeviceLayout = AV_CH_LAYOUT_STEREO;
+constexpr int kDeviceSamples = 1024; // sample frames per device buffer
+constexpr Uint32 kSDLSubsystems = SDL_INIT_TIMER | SDL_INIT_AUDIO;
+
+constexpr double kNoSyncThreshold = 10.0; // seconds apart before the average restarts
+constexpr int kAudioDiffAvgNb = 20;       // differences summed before any correction
+constexpr int kSampleCorrectionPercentMax = 10;
+
+// Under AudioDeviceLock. The device can be open with no output counted yet,
+// when the first output open failed after it.
+int GAudioOpenCount = 0;
+bool GDeviceOpen = false;
+bool GSDLStarted = false; // our SDL subsystems are up
+
+bool InBackground() { return SharedApplication().applicationState() == UIApplicationStateBackground; }
+
+std::string SDLFailure(const char* format) { return Format(format, SDL_GetError()); }
+
+void OpenSharedDevice()
+{
+    if (!InBackground()) {
+        if (!GSDLStarted) {
+            if (SDL_InitSubSystem(kSDLSubsystems) != 0)
+                throw Exception(SDLFailure("Could not init SDL:%s"));
+            GSDLStarted = true;
+        }
+        const UInt32 category = kAudioSessionCategory_MediaPlayback;
+        AudioSessionSetProperty(kAudioSessionProperty_AudioCategory, sizeof category, &category);
+        AudioSessionSetActive(true);
+    }
+    // No changes allowed: SDL converts to whatever the hardware runs at, so
+    // the engine's 44100 Hz stereo keeps its pitch and pace everywhere.
+    if (Mix_OpenAudioDevice(kDeviceRate, AUDIO_S16LSB, kDeviceChannels, kDeviceSamples, nullptr, 0) < 0)
+        throw Exception(SDLFailure("SDL_OpenAudio:%s"));
+    GDeviceOpen = true;
+}
 
 } // namespace
 
-void TAVPlayer::SetupAudioOutput()
+std::recursive_mutex& AudioDeviceLock()
 {
-    audio_tgt.fmt = AV_SAMPLE_FMT_S16;
-    audio_tgt.freq = kDeviceRate;
-    audio_tgt.channels = kDeviceChannels;
-    audio_tgt.channel_layout = av_get_default_channel_layout(kDeviceChannels);
-    audio_tgt.frame_size = av_samples_get_buffer_size(nullptr, kDeviceChannels, 1, AV_SAMPLE_FMT_S16, 1);
-    audio_tgt.bytes_per_sec = av_samples_get_buffer_size(nullptr, kDeviceChannels, kDeviceRate, AV_SAMPLE_FMT_S16, 1);
+    static std::recursive_mutex lock;
+    return lock;
 }
 
-// The mixer channel comes with the audio output; a player without one has
-// nothing to release.
-void TAVPlayer::CloseAudioOutput() {}
+int AudioOpenCount()
+{
+    std::lock_guard lock(AudioDeviceLock());
+    return GAudioOpenCount;
+}
+
+void CloseAudioDevice(bool StopSDL)
+{
+    std::lock_guard lock(AudioDeviceLock());
+    if (GDeviceOpen)
+        Mix_CloseAudio();
+    GDeviceOpen = false;
+    GAudioOpenCount = 0;
+    // Only what we started: the app's window lives on SDL's video.
+    if (StopSDL && GSDLStarted) {
+        SDL_QuitSubSystem(kSDLSubsystems);
+        GSDLStarted = false;
+    }
+}
+
+void TAVPlayer::SetupAudioOutput()
+{
+    if (audio_filter_src.freq <= 0 || audio_filter_src.channels <= 0)
+        throw Exception("Invalid sample rate or channel count");
+    if (AVStream* st = FAudioStream)
+        st->discard = AVDISCARD_DEFAULT;
+    audio_diff_avg_coef = std::exp(std::log(0.01) / kAudioDiffAvgNb);
+    std::memset(chunk_buffer, 0, sizeof chunk_buffer);
+
+    audio_tgt.fmt = AV_SAMPLE_FMT_S16;
+    audio_tgt.freq = kDeviceRate;
+    audio_tgt.channel_layout = kDeviceLayout;
+    audio_tgt.channels = kDeviceChannels;
+    audio_tgt.frame_size = av_samples_get_buffer_size(nullptr, kDeviceChannels, 1, AV_SAMPLE_FMT_S16, 1);
+    audio_tgt.bytes_per_sec = av_samples_get_buffer_size(nullptr, kDeviceChannels, kDeviceRate, AV_SAMPLE_FMT_S16, 1);
+    // The device buffer as opened: with no changes allowed SDL keeps our
+    // 1024 sample frames, whatever the hardware runs underneath.
+    FAudioHWBufSize = kDeviceSamples * std::max(audio_tgt.frame_size, 0);
+    if (audio_tgt.bytes_per_sec <= 0 || audio_tgt.frame_size <= 0)
+        throw Exception("av_samples_get_buffer_size failed");
+    audio_diff_threshold = static_cast<double>(FAudioHWBufSize) / audio_tgt.bytes_per_sec;
+    // The last stream's clock means nothing to this one.
+    audio_clock_serial = -1;
+    OpenAudioOutput();
+}
+
+void TAVPlayer::OpenAudioOutput()
+{
+    if (!FAudioStream)
+        return;
+    std::lock_guard lock(AudioDeviceLock());
+    if (!GDeviceOpen)
+        OpenSharedDevice();
+    Mix_Chunk* chunk = Mix_QuickLoad_RAW(chunk_buffer, sizeof chunk_buffer);
+    if (!chunk)
+        throw Exception(SDLFailure("no chunk movie avaiable:%s"));
+    chunk_movie = chunk;
+    const int channel = Mix_PlayChannelTimed(-1, chunk, -1, -1);
+    if (channel < 0) {
+        const std::string message = SDLFailure("no free channel avaiable:%s");
+        Mix_FreeChunk(chunk);
+        chunk_movie = nullptr;
+        throw Exception(message);
+    }
+    mix_movie_channel = channel;
+    Mix_RegisterEffect(channel, &TAVPlayer::MixerEffectCallback, &TAVPlayer::MixerEffectDone, this);
+    GAudioOpenCount++;
+    FAudioOutputReleased = false;
+}
+
+void TAVPlayer::RestoreAudioOutput()
+{
+    if (!FAudioOutputReleased || !FAudioStream)
+        return;
+    try {
+        OpenAudioOutput();
+        FInterrupted = false;
+    } catch (const std::exception& e) {
+        // Playing goes on without sound rather than failing the call.
+        Log(AV_LOG_ERROR, e.what());
+    }
+}
+
+void TAVPlayer::CloseAudioOutput()
+{
+    if (!FAudioStream)
+        return;
+    std::lock_guard lock(AudioDeviceLock());
+    if (mix_movie_channel >= 0) {
+        // Returns once no fill of the channel runs.
+        if (Mix_UnregisterEffect(mix_movie_channel, &TAVPlayer::MixerEffectCallback) == 0)
+            throw Exception(SDLFailure("Can not unregister audio mixer:%s"));
+        Mix_HaltChannel(mix_movie_channel);
+        mix_movie_channel = -1;
+    }
+    if (chunk_movie) {
+        Mix_FreeChunk(static_cast<Mix_Chunk*>(chunk_movie));
+        chunk_movie = nullptr;
+    }
+    FreeResampler();
+}
+
+void TAVPlayer::FreeResampler()
+{
+    swr_free(&FSwrCtx);
+    // Without a resampler, audio_src must say "device format", or the next
+    // frame in another format would be handed out unconverted.
+    audio_src = audio_tgt;
+}
+
+void TAVPlayer::MixerEffectCallback(int, void* stream, int len, void* udata) noexcept
+{
+    auto* player = static_cast<TAVPlayer*>(udata);
+    try {
+        std::lock_guard lock(AudioFeedLock());
+        player->FillAudio(static_cast<uint8_t*>(stream), len);
+        player->FAudioFeedFailed = false;
+    } catch (...) {
+        std::memset(stream, 0, static_cast<size_t>(std::max(len, 0)));
+        if (player->FAudioFeedFailed.exchange(true))
+            return; // reported once until a fill succeeds again
+        try {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                player->Log(AV_LOG_ERROR, std::string("Audio output failed: ") + e.what());
+            } catch (...) {
+                player->Log(AV_LOG_ERROR, "Audio output failed");
+            }
+        } catch (...) {
+            // An OnLog handler that raises as well: nothing more can be done here.
+        }
+    }
+}
+
+void TAVPlayer::MixerEffectDone(int, void*) noexcept {}
+
+void TAVPlayer::FillAudio(uint8_t* stream, int len)
+{
+    if (FAudioStreamChanged) {
+        std::memset(stream, 0, static_cast<size_t>(len));
+        return;
+    }
+    FAudioCallbackTime = av_gettime_relative();
+    const int frameSize = audio_tgt.frame_size;
+    if (frameSize <= 0) { // no output format yet
+        std::memset(stream, 0, static_cast<size_t>(len));
+        return;
+    }
+    while (len > 0) {
+        if (audio_buf_index >= static_cast<int>(FAudioBufSize)) {
+            const int size = FetchAudioFrame();
+            if (size < 0) {
+                FAudioBuf = FSilenceBuf;
+                FAudioBufSize = static_cast<unsigned>(sizeof FSilenceBuf / frameSize * frameSize);
+            } else {
+                FAudioBufSize = static_cast<unsigned>(size);
+            }
+            audio_buf_index = 0;
+        }
+        const int n = std::min(static_cast<int>(FAudioBufSize) - audio_buf_index, len);
+        const uint8_t* source = FAudioBuf + audio_buf_index;
+        if (FAudioBuf != FSilenceBuf && OnAudioBuffer)
+            OnAudioBuffer(this, const_cast<uint8_t*>(source), n);
+        const double volume = FVolume;
+        if (volume == 1.0) {
+            std::memcpy(stream, source, static_cast<size_t>(n));
+        } else {
+            std::memset(stream, 0, static_cast<size_t>(n));
+            // In the device format: SDL_MixAudio would use the legacy device's,
+            // which SDL2_mixer never opens.
+            SDL_MixAudioFormat(stream, source, AUDIO_S16LSB, static_cast<Uint32>(n),
+                               static_cast<int>(std::nearbyint(volume * SDL_MIX_MAXVOLUME)));
+        }
+        stream += n;
+        audio_buf_index += n;
+        len -= n;
+    }
+    audio_write_buf_size = static_cast<int>(FAudioBufSize) - audio_buf_index;
+    if (!std::isnan(audio_clock)) {
+        // Two device buffers stand between this fill and the ear.
+        SetClockAt(audclk,
+                   audio_clock - static_cast<double>(2 * FAudioHWBufSize + audio_write_buf_size) /
+                                     audio_tgt.bytes_per_sec,
+                   audio_clock_serial, FAudioCallbackTime / 1000000.0);
+        FollowSlaveClock(extclk, audclk);
+    }
+}
+
+int TAVPlayer::FetchAudioFrame()
+{
+    if (FPaused || !sampq || !FAudioFrame)
+        return -1;
+
+    TFrameQueue::TReadGuard reading(*sampq);
+    TVideoFrame* af;
+    for (;;) {
+        af = sampq->peek_readable(false);
+        if (!af)
+            return -1;
+        sampq->next();
+        if (FStep != 0 && !FPaused) {
+            ClearStepFlag(true);
+            if (FStep == 0)
+                TogglePause();
+        }
+        if (af->serial == FAudioQ->Serial())
+            break;
+        if (FAbortRequest)
+            return -1;
+    }
+
+    // Ours from here: the block may be played after a flush has released the slot.
+    const double pts = af->pts;
+    const int serial = af->serial;
+    av_frame_unref(FAudioFrame.get());
+    av_frame_move_ref(FAudioFrame.get(), af->frame);
+    const AVFrame* frame = FAudioFrame.get();
+    const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+    const int nb_samples = frame->nb_samples;
+
+    const int data_size = av_samples_get_buffer_size(nullptr, frame->channels, nb_samples, format, 1);
+    const int64_t layout =
+        frame->channel_layout &&
+                frame->channels == av_get_channel_layout_nb_channels(frame->channel_layout)
+            ? static_cast<int64_t>(frame->channel_layout)
+            : av_get_default_channel_layout(frame->channels);
+    const int wanted = CorrectAudioSamples(nb_samples);
+
+    if (format != audio_src.fmt || layout != audio_src.channel_layout || frame->sample_rate != audio_src.freq ||
+        (wanted != nb_samples && !FSwrCtx)) {
+        FreeResampler();
+        FSwrCtx = swr_alloc_set_opts(nullptr, audio_tgt.channel_layout, audio_tgt.fmt, audio_tgt.freq, layout,
+                                     format, frame->sample_rate, 0, nullptr);
+        if (!FSwrCtx || swr_init(FSwrCtx) < 0) {
+            swr_free(&FSwrCtx);
+            return -1;
+        }
+        audio_src.channel_layout = layout;
+        audio_src.channels = frame->channels;
+        audio_src.freq = frame->sample_rate;
+        audio_src.fmt = format;
+    }
+
+    int size;
+    if (FSwrCtx) {
+        const int out_count =
+            static_cast<int>(static_cast<int64_t>(wanted) * audio_tgt.freq / frame->sample_rate + 256);
+        const int out_size = av_samples_get_buffer_size(nullptr, audio_tgt.channels, out_count, audio_tgt.fmt, 0);
+        if (out_size < 0)
+            return -1;
+        if (wanted != nb_samples &&
+            swr_set_compensation(FSwrCtx, (wanted - nb_samples) * audio_tgt.freq / frame->sample_rate,
+                                 wanted * audio_tgt.freq / frame->sample_rate) < 0)
+            return -1;
+        av_fast_malloc(&FAudioBuf1, &audio_buf1_size, static_cast<size_t>(out_size));
+        if (!FAudioBuf1)
+            return -1;
+        const int converted = swr_convert(FSwrCtx, &FAudioBuf1, out_count,
+                                          const_cast<const uint8_t**>(frame->extended_data), nb_samples);
+        if (converted < 0)
+            return -1;
+        if (converted == out_count) {
+            // The output may have been cut short: start the resampler afresh.
+            if (swr_init(FSwrCtx) < 0)
+                FreeResampler();
+        }
+        FAudioBuf = FAudioBuf1;
+        size = converted * audio_tgt.channels * av_get_bytes_per_sample(audio_tgt.fmt);
+    } else {
+        FAudioBuf = frame->data[0];
+        size = data_size;
+    }
+
+    audio_clock = std::isnan(pts) ? std::numeric_limits<double>::quiet_NaN()
+                                  : pts + static_cast<double>(nb_samples) / frame->sample_rate;
+    audio_clock_serial = serial;
+    return size;
+}
+
+int TAVPlayer::CorrectAudioSamples(int nb_samples)
+{
+    if (MasterSyncType() == 0)
+        return nb_samples;
+    const double diff = GetClock(audclk) - MasterClock();
+    if (std::isnan(diff) || std::fabs(diff) >= kNoSyncThreshold) {
+        audio_diff_avg_count = 0;
+        audio_diff_cum = 0;
+        return nb_samples;
+    }
+    audio_diff_cum = diff + audio_diff_avg_coef * audio_diff_cum;
+    if (audio_diff_avg_count < kAudioDiffAvgNb) {
+        audio_diff_avg_count++;
+        return nb_samples;
+    }
+    const double avg = audio_diff_cum * (1.0 - audio_diff_avg_coef);
+    if (std::fabs(avg) < audio_diff_threshold)
+        return nb_samples;
+    const int wanted = nb_samples + static_cast<int>(diff * audio_src.freq);
+    const int lowest = nb_samples * (100 - kSampleCorrectionPercentMax) / 100;
+    const int highest = nb_samples * (100 + kSampleCorrectionPercentMax) / 100;
+    return std::clamp(wanted, lowest, highest);
+}

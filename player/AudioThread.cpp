@@ -1,5 +1,17 @@
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
 #include "Decoder.h"
 #include "Threads.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/opt.h>
+}
 
 int64_t ValidChannelLayout(int64_t layout, int channels)
 {
@@ -8,17 +20,140 @@ int64_t ValidChannelLayout(int64_t layout, int channels)
     return 0;
 }
 
-void TAVAudioThread::Execute()
+bool AudioFormatsDiffer(AVSampleFormat fmt1, int channels1, AVSampleFormat fmt2, int channels2)
 {
-    AVFrame* frame = av_frame_alloc();
-    // Frames are taken from the decoder until its queue is aborted; the
-    // filter graph and the sample queue come with the audio path.
-    while (FPlayer->auddec->decode_frame(frame, nullptr) >= 0)
-        av_frame_unref(frame);
-    av_frame_free(&frame);
+    // Planar and interleaved mono lay their samples out alike.
+    if (channels1 == 1 && channels2 == 1)
+        return av_get_packed_sample_fmt(fmt1) != av_get_packed_sample_fmt(fmt2);
+    return channels1 != channels2 || fmt1 != fmt2;
 }
 
-int TAVPlayer::ConfigureAudioFilters(bool)
+void TAVAudioThread::Execute()
 {
-    return 0; // the graph comes with the audio path
+    TAVPlayer& p = *FPlayer;
+    AVFrame* frame = av_frame_alloc();
+    if (!frame)
+        return;
+    // The graph goes with the thread, also when a rebuild raises.
+    struct TEnd {
+        TAVPlayer& p;
+        AVFrame*& frame;
+        ~TEnd()
+        {
+            p.FreeAudioFilterGraph();
+            av_frame_free(&frame);
+        }
+    } end{p, frame};
+
+    int ret = 0;
+    do {
+        const int got = p.auddec->decode_frame(frame, nullptr);
+        if (got < 0)
+            break;
+        if (got == 0)
+            continue;
+
+        const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+        const int64_t layout = ValidChannelLayout(static_cast<int64_t>(frame->channel_layout), frame->channels);
+        TAudioParams& src = p.audio_filter_src;
+        // Serials play no part: a seek keeps the graph.
+        if (AudioFormatsDiffer(src.fmt, src.channels, format, frame->channels) || src.channel_layout != layout ||
+            src.freq != frame->sample_rate || p.FAudioFiltersChanged) {
+            // Audio filtered with the old chain is not played.
+            if (p.FAudioFiltersChanged.exchange(false))
+                p.FlushSampleQueue();
+            src.fmt = format;
+            src.channels = frame->channels;
+            src.channel_layout = layout;
+            src.freq = frame->sample_rate;
+            ret = p.ConfigureAudioFilters(true);
+            if (ret < 0)
+                break;
+        }
+
+        ret = av_buffersrc_add_frame(p.in_audio_filter, frame);
+        if (ret < 0)
+            break;
+
+        while ((ret = av_buffersink_get_frame_flags(p.out_audio_filter, frame, 0)) >= 0) {
+            const AVRational tb = av_buffersink_get_time_base(p.out_audio_filter);
+            TVideoFrame* af = p.sampq->peek_writable();
+            if (!af)
+                return;
+            af->pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
+                                                   : frame->pts * av_q2d(tb);
+            af->pos = frame->pkt_pos;
+            af->serial = p.auddec->pkt_serial;
+            af->duration = static_cast<double>(frame->nb_samples) / frame->sample_rate;
+            av_frame_move_ref(af->frame, frame);
+            p.sampq->push();
+            // A seek or a switch has started a new serial: decode from it.
+            if (p.FAudioQ->Serial() != p.auddec->pkt_serial)
+                break;
+        }
+        if (ret == AVERROR_EOF)
+            p.auddec->finished = p.auddec->pkt_serial;
+    } while (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF);
+}
+
+void TAVPlayer::FreeAudioFilterGraph()
+{
+    if (agraph)
+        avfilter_graph_free(&agraph);
+    agraph = nullptr;
+    in_audio_filter = nullptr;
+    out_audio_filter = nullptr;
+}
+
+int TAVPlayer::ConfigureAudioFilters(bool ForceOutputFormat)
+{
+    static const char* const kFailed = "Can not create filter";
+    FreeAudioFilterGraph();
+    agraph = avfilter_graph_alloc();
+    if (!agraph)
+        throw Exception(kFailed);
+    try {
+        // Integers only, so the text does not depend on the locale.
+        char args[256] = {};
+        const char* fmtName = av_get_sample_fmt_name(audio_filter_src.fmt);
+        int n = std::snprintf(args, sizeof args, "sample_rate=%d:sample_fmt=%s:channels=%d:time_base=%d/%d",
+                              audio_filter_src.freq, fmtName ? fmtName : "", audio_filter_src.channels, 1,
+                              audio_filter_src.freq);
+        if (audio_filter_src.channel_layout && n > 0 && n < static_cast<int>(sizeof args))
+            std::snprintf(args + n, sizeof args - n, ":channel_layout=0x%" PRIX64,
+                          static_cast<uint64_t>(audio_filter_src.channel_layout));
+
+        AVFilterContext* source = nullptr;
+        AVFilterContext* sink = nullptr;
+        if (avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "lumevo_abuffer", args, nullptr,
+                                         agraph) < 0)
+            throw Exception(kFailed);
+        if (avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "lumevo_abuffersink", nullptr,
+                                         nullptr, agraph) < 0)
+            throw Exception(kFailed);
+
+        const int sampleFormats[] = {AV_SAMPLE_FMT_S16, -1};
+        if (SetIntListOption(sink, "sample_fmts", sampleFormats, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN) < 0 ||
+            av_opt_set_int(sink, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN) < 0)
+            throw Exception(kFailed);
+        if (ForceOutputFormat) {
+            const int64_t layouts[] = {audio_tgt.channel_layout, -1};
+            const int counts[] = {audio_tgt.channels, -1};
+            const int rates[] = {audio_tgt.freq, -1};
+            if (av_opt_set_int(sink, "all_channel_counts", 0, AV_OPT_SEARCH_CHILDREN) < 0 ||
+                SetIntListOption(sink, "channel_layouts", layouts, sizeof(int64_t), -1, AV_OPT_SEARCH_CHILDREN) < 0 ||
+                SetIntListOption(sink, "channel_counts", counts, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN) < 0 ||
+                SetIntListOption(sink, "sample_rates", rates, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN) < 0)
+                throw Exception(kFailed);
+        }
+
+        const int ret = ConfigureFilterGraph(agraph, AudioFilters(), source, sink);
+        in_audio_filter = source;
+        out_audio_filter = sink;
+        return ret;
+    } catch (...) {
+        // A failed build leaves no half graph behind.
+        FreeAudioFilterGraph();
+        throw;
+    }
 }

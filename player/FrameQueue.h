@@ -83,6 +83,7 @@ public:
     TAVPacketQueue* Pktq() const { return pktq.load(); }
     void SetPktq(TAVPacketQueue* value) { pktq.store(value); }
     int RindexShown() const { return rindex_shown.load(); }
+    int RindexPosition() const { return rindex.load(); }
     int MaxSize() const { return max_size; }
     int KeepLast() const { return keep_last; }
     TVideoFrame* Slot(int index) { return &queue[index]; }

@@ -189,7 +189,7 @@ bool TAVPlayer::OpenStreams()
                                                    nullptr, 0);
 
     // Stream numbers become positions in the per-kind lists.
-    auto list = [this](AVStream* st, int number, std::vector<int>& idx, TAVStreamPropertiesList& props,
+    auto list = [](AVStream* st, int number, std::vector<int>& idx, TAVStreamPropertiesList& props,
                        std::atomic<int>& selected) {
         props.push_back(std::make_unique<TAVStreamProperties>(st));
         idx.push_back(number);
@@ -238,12 +238,15 @@ bool TAVPlayer::OpenStreams()
     InitClock(extclk, nullptr);
     audio_clock_serial = -1;
 
-    FRefreshThread = TThread::Create<TAVRefreshThread>(this);
-    FReadThread = TThread::Create<TAVReadThread>(this);
+    // Held by the player before they run.
+    FRefreshThread = std::make_unique<TAVRefreshThread>(this);
+    FReadThread = std::make_unique<TAVReadThread>(this);
     if (TThreadLoggers* loggers = ThreadLoggers()) {
         loggers->Add(FReadThread->ThreadID(), this);
         loggers->Add(FRefreshThread->ThreadID(), this);
     }
+    FRefreshThread->AfterConstruction();
+    FReadThread->AfterConstruction();
     return true;
 }
 

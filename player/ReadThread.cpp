@@ -133,7 +133,9 @@ void TAVReadThread::Execute()
         p.FReadTime = 0;
         if (ret < 0) {
             const bool ioError = p.FIc->pb && p.FIc->pb->error;
-            if (!eof && (ret == AVERROR_EOF || (p.FIc->pb && avio_feof(p.FIc->pb)) || ioError)) {
+            // The error first: asking a failed input whether it is at its end
+            // reads it again, with no time-out.
+            if (!eof && (ret == AVERROR_EOF || ioError || (p.FIc->pb && avio_feof(p.FIc->pb)))) {
                 eof = true;
                 // An I/O error ends the input like its end, so the end of
                 // playback is still reported.

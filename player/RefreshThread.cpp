@@ -1,11 +1,189 @@
+#include <cmath>
+
 #include "Threads.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+namespace {
+
+constexpr double kSyncFrameDupThreshold = 0.1; // seconds behind before the timer is reset
+constexpr TAlphaColor kOpaqueBlack = 0xFF000000;
+
+} // namespace
 
 void TAVRefreshThread::Execute()
 {
-    // Presentation passes come with the video path; until then the thread
-    // only lives as long as the playback.
-    while (!FPlayer->FAbortRequest)
-        TThread::Sleep(FPlayer->FAudioStream && !FPlayer->FVideoStream ? 20 : 5);
+    TAVPlayer& p = *FPlayer;
+    while (!p.FAbortRequest) {
+        if (!p.FRefresh && !p.FPaused) {
+            p.FRefresh = true;
+            p.PaceVideoFrames();
+            p.FRefresh = false;
+        }
+        TThread::Sleep(p.FAudioStream && !p.FVideoStream ? 20 : 5);
+    }
+}
+
+void TAVPlayer::PaceVideoFrames()
+{
+    if (!FPaused && MasterSyncType() == 2 && FIsRealTime)
+        AdjustExternalClockSpeed();
+    if (!FVideoStream) {
+        if (FAudioStream)
+            DisplayVideo();
+        return;
+    }
+
+    // The whole pass reads pictq as its consumer, presentation included:
+    // a flush from another thread waits until the picture has been drawn.
+    TFrameQueue::TReadGuard reading(*pictq);
+    while (pictq->nb_remaining() > 0) {
+        TVideoFrame* lastvp = pictq->peek_last();
+        TVideoFrame* vp = pictq->peek();
+        if (vp->serial != FVideoQ->Serial()) {
+            DropPicture(vp);
+            continue;
+        }
+        if (lastvp->serial != vp->serial)
+            frame_timer = ClockNow();
+        if (FPaused)
+            break;
+
+        const double delay = FrameDelayForSync(FrameDuration(lastvp, vp));
+        const double time = ClockNow();
+        if (time < frame_timer + delay)
+            return;
+        frame_timer += delay;
+        if (delay > 0 && time - frame_timer > kSyncFrameDupThreshold)
+            frame_timer = time;
+        {
+            std::lock_guard lock(pictq->Mutex());
+            if (!std::isnan(vp->pts))
+                UpdateVideoClock(vp->pts, vp->serial);
+        }
+        if (pictq->nb_remaining() > 1) {
+            const double duration = FrameDuration(vp, pictq->peek_next());
+            if (!(FStep & 2) && FFrameDrop && time > frame_timer + duration) {
+                DropPicture(vp); // too late: the next one is due already
+                continue;
+            }
+        }
+        pictq->next();
+        if (FStep != 0 && !FPaused) {
+            ClearStepFlag(false);
+            if (FStep == 0)
+                TogglePause();
+        }
+        break;
+    }
+    if (pictq->RindexShown())
+        DisplayVideo();
+}
+
+// A picture that will never be presented gives its frame back at once.
+void TAVPlayer::DropPicture(TVideoFrame* vp)
+{
+    av_frame_free(&vp->bmp);
+    pictq->next();
+}
+
+void TAVPlayer::DisplayVideo()
+{
+    if (FVideoStream)
+        DisplayPicture();
+    else if (FAudioStream)
+        PresentCover();
+}
+
+void TAVPlayer::DisplayPicture()
+{
+    FCurrentVP = pictq->peek_last();
+    if (!FAbortRequest)
+        TThread::Synchronize(TThread::CurrentThread(), [this] { PresentFrame(); });
+}
+
+void TAVPlayer::PresentFrame()
+{
+    if (FAbortRequest)
+        return;
+    TVideoFrame* vp = FCurrentVP;
+    if (vp && vp->bmp) {
+        DoVideoDisplay(vp->bmp);
+        for (size_t i = 0; i < FViewList.size(); i++)
+            if (vp->bmp)
+                DrawToView(FViewList[i]);
+        if (vp->bmp)
+            av_frame_free(&vp->bmp);
+    }
+    if (FFrameNumber == 0)
+        FFPSTime = ClockNow();
+    FFrameNumber++;
+    int64_t secs = static_cast<int64_t>(std::fabs(ClockNow() - FFPSTime));
+    if (secs == 0)
+        secs = 1;
+    FFps = static_cast<double>(FFrameNumber) / static_cast<double>(secs);
+}
+
+void TAVPlayer::DoVideoDisplay(AVFrame* Frame)
+{
+    if (OnVideoDisplay)
+        OnVideoDisplay(this, Frame);
+}
+
+void TAVPlayer::DrawToView(IAVView* View)
+{
+    if (FAbortRequest)
+        return;
+    std::lock_guard lock(FBitmapMutex);
+    if (FCurrentVP && FCurrentVP->bmp)
+        View->DrawFrame(FCurrentVP->bmp);
+}
+
+void TAVPlayer::PresentCover()
+{
+    if (FCoverImage.Width() == 0 || FCoverImage.Height() == 0)
+        return;
+    TVideoFrame* slot = pictq->Slot(0);
+    FCurrentVP = slot;
+    FFrameCover = av_frame_alloc();
+    slot->bmp = FFrameCover;
+    TThread::Synchronize(TThread::CurrentThread(), [this] { PresentCoverFrame(); });
+    if (!slot->bmp)
+        FFrameCover = nullptr; // released by the presentation
+    slot->bmp = nullptr;
+    TThread::Sleep(100);
+}
+
+void TAVPlayer::PresentCoverFrame()
+{
+    if (FAbortRequest)
+        return;
+    TBitmapData map;
+    if (!FCoverImage.Map(TMapAccess::Read, map))
+        return;
+    struct TUnmap {
+        TBitmap& bitmap;
+        TBitmapData& map;
+        ~TUnmap() { bitmap.Unmap(map); }
+    } unmap{FCoverImage, map};
+    AVFrame* record = FCurrentVP->bmp;
+    record->data[0] = map.Data;
+    record->linesize[0] = map.Pitch;
+    record->width = map.Width;
+    record->height = map.Height;
+    record->format = AV_PIX_FMT_RGBA;
+    PresentFrame();
+}
+
+void TAVPlayer::ResizeViews()
+{
+    const int width = AlignedWidth(VideoWidth()), height = VideoHeight();
+    for (IAVView* view : FViewList) {
+        view->SetSize(width, height);
+        view->Clear(kOpaqueBlack);
+    }
 }
 
 void TAVPlayer::ApplyCoverSize()

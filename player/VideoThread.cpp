@@ -1,14 +1,257 @@
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
 #include "Decoder.h"
 #include "Threads.h"
 
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/opt.h>
+#include <libavutil/time.h>
+}
+
+namespace {
+
+constexpr double kNoSyncThreshold = 10.0; // seconds
+
+std::string TrimBlank(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        b++;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        e--;
+    return s.substr(b, e - b);
+}
+
+struct TInOutOwner {
+    AVFilterInOut* p = nullptr;
+    ~TInOutOwner() { avfilter_inout_free(&p); }
+};
+
+} // namespace
+
+int ConfigureFilterGraph(AVFilterGraph* Graph, const std::string& Filters, AVFilterContext* Source,
+                         AVFilterContext* Sink)
+{
+    const unsigned before = Graph->nb_filters;
+    TInOutOwner outputs, inputs;
+    if (!TrimBlank(Filters).empty()) {
+        outputs.p = avfilter_inout_alloc();
+        inputs.p = avfilter_inout_alloc();
+        if (!outputs.p || !inputs.p)
+            throw Exception("Could not allocate the filter graph ends");
+        outputs.p->name = av_strdup("in");
+        outputs.p->filter_ctx = Source;
+        outputs.p->pad_idx = 0;
+        outputs.p->next = nullptr;
+        inputs.p->name = av_strdup("out");
+        inputs.p->filter_ctx = Sink;
+        inputs.p->pad_idx = 0;
+        inputs.p->next = nullptr;
+        if (avfilter_graph_parse_ptr(Graph, Filters.c_str(), &inputs.p, &outputs.p, nullptr) < 0)
+            throw Exception(Format("Parse Graph Failed with Filter %s", Filters.c_str()));
+    } else if (avfilter_link(Source, 0, Sink, 0) < 0) {
+        throw Exception("line filter failed");
+    }
+    // The parsed filters go first, so they are configured ahead of the ends.
+    const unsigned added = Graph->nb_filters - before;
+    for (unsigned i = 0; i < added; i++)
+        std::swap(Graph->filters[i], Graph->filters[i + before]);
+    const int ret = avfilter_graph_config(Graph, nullptr);
+    if (ret < 0)
+        throw Exception("config graph failed");
+    return ret;
+}
+
+int SetIntListOption(void* Obj, const char* Name, const void* List, int ElementSize, int64_t Terminator, int Flags)
+{
+    const unsigned count = av_int_list_length_for_size(ElementSize, List, static_cast<uint64_t>(Terminator));
+    if (static_cast<double>(count) > 2147483647.0 / ElementSize)
+        return AVERROR(EINVAL);
+    return av_opt_set_bin(Obj, Name, static_cast<const uint8_t*>(List), static_cast<int>(count * ElementSize),
+                          Flags);
+}
+
 void TAVVideoThread::Execute()
 {
+    TAVPlayer& p = *FPlayer;
     AVFrame* frame = av_frame_alloc();
-    // Pictures are taken from the decoder until its queue is aborted; the
-    // filter graph and the picture queue come with the video path.
-    while (FPlayer->viddec->decode_frame(frame, nullptr) >= 0)
-        av_frame_unref(frame);
+    if (!frame)
+        return;
+    int lastWidth = 0, lastHeight = 0, lastFormat = -2;
+    AVRational frameRate = av_guess_frame_rate(p.FIc, p.FVideoStream, nullptr);
+
+    try {
+        while (!p.FAbortRequest) {
+            const int got = p.GetVideoFrame(frame);
+            if (got < 0)
+                break;
+            if (got == 0)
+                continue;
+            if (frame->width != lastWidth || frame->height != lastHeight || frame->format != lastFormat) {
+                p.ConfigureVideoFilters(frame);
+                lastWidth = frame->width;
+                lastHeight = frame->height;
+                lastFormat = frame->format;
+                frameRate = av_buffersink_get_frame_rate(p.filt_out);
+            }
+            frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(p.FIc, p.FVideoStream, frame);
+            if (p.FVideoFiltersChanged) {
+                p.FlushPictureQueue();
+                p.ConfigureVideoFilters(frame);
+                p.FVideoFiltersChanged = false;
+            }
+            if (av_buffersrc_add_frame(p.filt_src, frame) < 0)
+                break;
+
+            bool ended = false;
+            for (;;) {
+                p.frame_last_returned_time = ClockNow();
+                const int ret = av_buffersink_get_frame_flags(p.filt_out, frame, 0);
+                if (ret < 0) {
+                    if (ret == AVERROR_EOF)
+                        p.viddec->finished = p.viddec->pkt_serial;
+                    break;
+                }
+                p.frame_last_filter_delay = ClockNow() - p.frame_last_returned_time;
+                if (std::fabs(p.frame_last_filter_delay) > 1.0)
+                    p.frame_last_filter_delay = 0;
+                const AVRational tb = av_buffersink_get_time_base(p.filt_out);
+                const double duration =
+                    frameRate.num && frameRate.den ? av_q2d(AVRational{frameRate.den, frameRate.num}) : 0;
+                const double pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
+                                                                : frame->pts * av_q2d(tb);
+                const int queued = p.QueuePicture(frame, pts, duration, frame->pkt_pos, p.viddec->pkt_serial);
+                av_frame_unref(frame);
+                if (queued < 0) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (ended)
+                break;
+        }
+    } catch (...) {
+        av_frame_free(&frame);
+        throw;
+    }
     av_frame_free(&frame);
+}
+
+int TAVPlayer::GetVideoFrame(AVFrame* Frame)
+{
+    const int got = viddec->decode_frame(Frame, nullptr);
+    if (got <= 0)
+        return got < 0 ? -1 : 0;
+
+    if (FInputStream.hwaccel_retrieve_data && Frame->format == FInputStream.hwaccel_pix_fmt) {
+        if (FInputStream.hwaccel_retrieve_data(FVideoCodecCtx, Frame) < 0)
+            throw Exception("init hardware acceleration failed");
+    }
+    FInputStream.hwaccel_retrieved_pix_fmt = static_cast<AVPixelFormat>(Frame->format);
+
+    if (FFrameDrop && Frame->pts != AV_NOPTS_VALUE) {
+        const double dpts = Frame->pts * av_q2d(FVideoStream.load()->time_base);
+        const double diff = dpts - MasterClock();
+        if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - frame_last_filter_delay < 0 &&
+            viddec->pkt_serial == vidclk.Read().serial && FVideoQ->NbPackets() > 0) {
+            av_frame_unref(Frame);
+            return 0;
+        }
+    }
+    return got;
+}
+
+AVFilterContext* TAVPlayer::InsertFilter(const char* Name, const char* Args, AVFilterContext* Last)
+{
+    AVFilterContext* filter = nullptr;
+    const std::string instance = std::string("lumevo_") + Name;
+    if (avfilter_graph_create_filter(&filter, avfilter_get_by_name(Name), instance.c_str(), Args, nullptr,
+                                     video_graph) < 0)
+        return nullptr;
+    if (avfilter_link(filter, 0, Last, 0) < 0)
+        return nullptr;
+    return filter;
+}
+
+void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
+{
+    {
+        // VideoWidth reads the graph from other threads.
+        std::lock_guard lock(FVideoGraphLock);
+        avfilter_graph_free(&video_graph);
+        filt_src = filt_out = nullptr;
+        video_graph = avfilter_graph_alloc();
+        if (!video_graph)
+            throw Exception("Can not create filter");
+        video_graph->scale_sws_opts = av_strdup(Format("flags=%d", FSwsFlags).c_str());
+
+        const int srcFormat = FInputStream.hwaccel_retrieve_data ? FInputStream.hwaccel_retrieved_pix_fmt
+                                                                 : Frame->format;
+        AVStream* st = FVideoStream;
+        const AVRational sar = st->codecpar->sample_aspect_ratio;
+        std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
+                                  AlignedWidth(Frame->width), Frame->height, srcFormat, st->time_base.num,
+                                  st->time_base.den, sar.num, sar.den > 1 ? sar.den : 1);
+        const AVRational fr = av_guess_frame_rate(FIc, st, nullptr);
+        if (fr.num && fr.den)
+            args += Format(":frame_rate=%d/%d", fr.num, fr.den);
+
+        AVFilterContext* src = nullptr;
+        if (avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "lumevo_buffer", args.c_str(), nullptr,
+                                         video_graph) < 0)
+            throw Exception("Can not create filter");
+        filt_src = src;
+
+        int sinkFormat;
+        if (srcFormat == AV_PIX_FMT_MEDIACODEC)
+            sinkFormat = AV_PIX_FMT_MEDIACODEC;
+        else if (FRGBMode)
+            sinkFormat = AV_PIX_FMT_RGBA;
+        else if (srcFormat == AV_PIX_FMT_NV12 && !FForceYv12)
+            sinkFormat = AV_PIX_FMT_NV12;
+        else
+            sinkFormat = AV_PIX_FMT_YUV420P;
+
+        AVFilterContext* sink = nullptr;
+        if (avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "lumevo_buffersink", nullptr,
+                                         nullptr, video_graph) < 0)
+            throw Exception("Can not create buffersink filter");
+        filt_out = sink;
+        const int formats[] = {sinkFormat, -1};
+        if (SetIntListOption(filt_out, "pix_fmts", formats, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN) < 0)
+            throw Exception("Can not create pix format filter");
+
+        AVFilterContext* last = filt_out;
+        if (srcFormat != AV_PIX_FMT_MEDIACODEC) {
+            const double theta = GetStreamRotation(st);
+            if (std::fabs(theta - 90) < 1) {
+                last = InsertFilter("transpose", "clock", last);
+            } else if (std::fabs(theta - 180) < 1) {
+                last = InsertFilter("hflip", nullptr, last);
+                if (last)
+                    last = InsertFilter("vflip", nullptr, last);
+            } else if (std::fabs(theta - 270) < 1) {
+                last = InsertFilter("transpose", "cclock", last);
+            } else if (std::fabs(theta) > 1) {
+                char angle[64];
+                // A point as the decimal separator, whatever the locale.
+                std::snprintf(angle, sizeof angle, "%.2f*PI/180", theta);
+                for (char* c = angle; *c; c++)
+                    if (*c == ',')
+                        *c = '.';
+                last = InsertFilter("rotate", angle, last);
+            }
+            // Never build around a filter that could not be made.
+            if (!last)
+                throw Exception("Can not create rotation filter");
+        }
+        ConfigureFilterGraph(video_graph, VideoFilters(), filt_src, last);
+    }
+    TThread::Synchronize(TThread::CurrentThread(), [this] { ResizeViews(); });
 }
 
 void TAVPlayer::FreeVideoFilterGraph()
@@ -17,4 +260,25 @@ void TAVPlayer::FreeVideoFilterGraph()
     avfilter_graph_free(&video_graph);
     filt_out = nullptr;
     filt_src = nullptr;
+}
+
+int TAVPlayer::QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t Pos, int Serial)
+{
+    TVideoFrame* vp = pictq->peek_writable();
+    if (!vp)
+        return -1;
+    FSar = TSar{Frame->sample_aspect_ratio.num, Frame->sample_aspect_ratio.den};
+    const int width = AlignedWidth(VideoWidth()), height = VideoHeight();
+    if (vp->width != width || vp->height != height) {
+        vp->width = width;
+        vp->height = height;
+    }
+    av_frame_free(&vp->bmp);
+    vp->bmp = av_frame_clone(Frame);
+    vp->pts = Pts;
+    vp->duration = Duration;
+    vp->pos = Pos;
+    vp->serial = Serial;
+    pictq->push();
+    return 0;
 }

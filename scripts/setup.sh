@@ -6,6 +6,8 @@ packages=(
     # toolchain and tests
     build-essential cmake ninja-build pkg-config git ca-certificates
     libgtest-dev libgmock-dev
+    # the fuzz target: clang with libFuzzer and AddressSanitizer, and the symbolizer
+    clang libclang-rt-14-dev llvm
     # fetching and building FFmpeg from Debian's source package
     dpkg-dev nasm xz-utils
     libx264-dev libmp3lame-dev libspeex-dev
@@ -14,6 +16,8 @@ packages=(
     zlib1g-dev libbz2-dev
     # audio output and the window
     libsdl2-dev libsdl2-mixer-dev
+    # text in the window: a font with Chinese glyphs, found through fontconfig
+    libfontconfig-dev fonts-wqy-microhei
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the tests, then the queue tests under ThreadSanitizer.
+# Builds everything; runs the engine's tests under ThreadSanitizer and the
+# stream open path under a fuzzer; then runs the whole test suite, whose
+# summary is the last thing printed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -7,19 +9,35 @@ build=$root/build
 
 bash "$root/scripts/build.sh" "$build"
 export SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
 # The engine's tests: a sanitized build of everything would not fit CI's time. FFmpeg stays uninstrumented; it is cached by build.sh above.
 tsan=$root/build-tsan
 ffmpeg=$(bash "$root/scripts/build-ffmpeg.sh")
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFFMPEG_ROOT="$ffmpeg" \
     -DLUMEVO_SANITIZE=thread >&2
-cmake --build "$tsan" --target queue_tests player_tests -j"$(nproc)" >&2
+cmake --build "$tsan" --target queue_tests player_tests audio_tests -j"$(nproc)" >&2
 # Without address randomisation: ThreadSanitizer refuses the layouts of
 # kernels with many random mmap bits.
-for t in queue_tests player_tests; do
+for t in queue_tests player_tests audio_tests; do
     bin=$(find "$tsan" -name "$t" -type f -perm -u+x | head -n 1)
     [ -n "$bin" ] || { echo "test: $t was not built" >&2; exit 1; }
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
         setarch "$(uname -m)" -R "$bin"
 done
+
+# The "stream:" open path under AddressSanitizer and libFuzzer, from the
+# generated clips, for a bounded time. Only our code is instrumented for
+# coverage. A fixed seed keeps CI's run repeatable; LUMEVO_FUZZ_SEED and
+# LUMEVO_FUZZ_SECONDS widen a run by hand.
+fuzz=$root/build-fuzz
+cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DFFMPEG_ROOT="$(bash "$root/scripts/build-ffmpeg.sh")" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMEVO_SANITIZE=address \
+    -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >&2
+cmake --build "$fuzz" --target stream_open_fuzz -j"$(nproc)" >&2
+corpus=$fuzz/corpus
+rm -rf "$corpus" && mkdir -p "$corpus" && cp "$build"/test-media/* "$corpus"/
+"$fuzz/tests/fuzz/stream_open_fuzz" -seed="${LUMEVO_FUZZ_SEED:-1}" -max_total_time="${LUMEVO_FUZZ_SECONDS:-60}" \
+    -timeout=10 -max_len=65536 -rss_limit_mb=2048 -artifact_prefix="$fuzz/" "$corpus" >&2
+
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

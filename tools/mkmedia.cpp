@@ -8,6 +8,7 @@
 // kind of clip content is one more Track.
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
@@ -33,7 +34,7 @@ namespace {
 
 const char* const kUsage =
     "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
-    "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N]\n"
+    "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
     "The container follows OUT's extension (.mp4, .mkv, ...).";
 
 struct ClipOptions {
@@ -48,6 +49,7 @@ struct ClipOptions {
     double tone = AudioAnalysis::kToneFrequency;
     int rate = 44100;
     int channels = 2;
+    double rotate = 0; // clockwise display rotation, degrees
 };
 
 class Error : public std::runtime_error {
@@ -168,6 +170,10 @@ ClipOptions ParseOptions(int argc, char** argv)
             options.rate = ParseNumber<int>(arg, next());
             if (options.rate < 8000 || options.rate > 96000)
                 throw UsageError("--rate must be 8000..96000");
+        } else if (arg == "--rotate") {
+            options.rotate = ParseNumber<double>(arg, next());
+            if (!(options.rotate > -360 && options.rotate < 360))
+                throw UsageError("--rotate must be within (-360, 360) degrees");
         } else if (arg == "--channels") {
             options.channels = ParseNumber<int>(arg, next());
             if (options.channels < 1 || options.channels > 8)
@@ -424,6 +430,13 @@ public:
         av_dict_set(&x264, "x264-params", params.c_str(), 0);
         Open(muxer, x264, FFrames);
         FStream->avg_frame_rate = c.framerate;
+        if (options.rotate != 0) {
+            // The display matrix turns the other way round.
+            auto* matrix = reinterpret_cast<int32_t*>(
+                Checked(av_stream_new_side_data(FStream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)),
+                        "display matrix"));
+            av_display_rotation_set(matrix, options.rotate);
+        }
 
         FFrame->format = c.pix_fmt;
         FFrame->width = c.width;

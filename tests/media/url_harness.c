@@ -22,3 +22,8 @@ int url_harness_close(URLContext *h)
 {
     return ffurl_close(h);
 }
+
+const URLProtocol *url_harness_protocol_next(const URLProtocol *protocol)
+{
+    return protocol->next;
+}

@@ -7,12 +7,15 @@ extern "C" {
 #endif
 
 struct URLContext;
+struct URLProtocol;
 
 /* FFmpeg's own URL opening (lookup, whitelist, open), for reading. */
 int url_harness_open(struct URLContext **h, const char *url);
 int url_harness_read(struct URLContext *h, unsigned char *buf, int size);
 int64_t url_harness_seek(struct URLContext *h, int64_t pos, int whence);
 int url_harness_close(struct URLContext *h);
+/* The run-time list's link of a registered protocol. */
+const struct URLProtocol *url_harness_protocol_next(const struct URLProtocol *protocol);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,17 @@
+// The renderer of control trees into bitmaps, and PNG files for bitmaps.
+#pragma once
+
+#include <string>
+
+#include "fmx/Bitmap.h"
+#include "fmx/Controls.h"
+
+// Sizes target to root (rounded up), clears it to background and paints the
+// visible tree: each control, then its children in order, clipped to it when
+// it clips its children. Clears the tree's UpdateRect.
+void RenderControl(TControl& root, TBitmap& target, TAlphaColor background = TAlphaColors::Black);
+
+// 8-bit RGBA, not interlaced. Failures raise Exception; LoadPNG leaves the
+// bitmap as it was when it fails.
+void SavePNG(const TBitmap& bitmap, const std::string& path);
+void LoadPNG(const std::string& path, TBitmap& bitmap);

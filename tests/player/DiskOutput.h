@@ -1,0 +1,96 @@
+// What the shared device wrote out: SDL's disk driver puts the mixed audio,
+// 44100 Hz signed 16-bit stereo, into a file as it plays it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AudioAnalysis.h"
+#include "rtl/MainLoop.h"
+
+class DiskOutput {
+public:
+    static constexpr int kRate = 44100;
+    static constexpr int kChannels = 2;
+    static constexpr size_t kBytesPerSecond = kRate * kChannels * 2;
+
+    static std::string Path() { return std::getenv("SDL_DISKAUDIOFILE"); }
+
+    // Bytes written so far, whole sample frames.
+    static size_t Size()
+    {
+        struct stat st {};
+        if (stat(Path().c_str(), &st) != 0)
+            return 0;
+        return static_cast<size_t>(st.st_size) / 4 * 4;
+    }
+
+    // Pumps the main loop until seconds of audio past from have been written.
+    static bool WaitPast(size_t from, double seconds)
+    {
+        const size_t until = from + static_cast<size_t>(seconds * kRate) * 4;
+        return PumpUntil([&] { return Size() >= until; }, static_cast<int>(seconds * 1000) + 5000);
+    }
+
+    // Interleaved samples between two byte offsets.
+    static std::vector<int16_t> Read(size_t from, size_t to)
+    {
+        std::vector<int16_t> pcm;
+        if (to <= from)
+            return pcm;
+        FILE* f = std::fopen(Path().c_str(), "rb");
+        if (!f)
+            return pcm;
+        pcm.resize((to - from) / 2);
+        std::fseek(f, static_cast<long>(from), SEEK_SET);
+        pcm.resize(std::fread(pcm.data(), 2, pcm.size(), f) / 2 * 2);
+        std::fclose(f);
+        return pcm;
+    }
+
+    // The next seconds of output, after a short settling time.
+    static std::vector<int16_t> Record(double seconds, double settle = 0.1)
+    {
+        const size_t start = Size();
+        WaitPast(start, settle);
+        const size_t from = Size();
+        WaitPast(from, seconds);
+        return Read(from, from + static_cast<size_t>(seconds * kRate) * 4);
+    }
+
+    static size_t Frames(const std::vector<int16_t>& pcm) { return pcm.size() / kChannels; }
+
+    static double Level(const std::vector<int16_t>& pcm, double frequency, size_t first = 0, size_t count = 0)
+    {
+        if (!count)
+            count = Frames(pcm) - first;
+        return AudioAnalysis::Level(pcm.data(), first, count, kChannels, kRate, frequency);
+    }
+
+    // First and last sample frame louder than threshold (fraction of full scale); -1 when none.
+    static std::pair<long, long> Sounding(const std::vector<int16_t>& pcm, double threshold = 0.01)
+    {
+        const int limit = static_cast<int>(threshold * 32768);
+        long first = -1, last = -1;
+        for (size_t i = 0; i < pcm.size(); i++)
+            if (pcm[i] > limit || pcm[i] < -limit) {
+                if (first < 0)
+                    first = static_cast<long>(i / kChannels);
+                last = static_cast<long>(i / kChannels);
+            }
+        return {first, last};
+    }
+
+    static bool Silent(const std::vector<int16_t>& pcm)
+    {
+        for (int16_t s : pcm)
+            if (s)
+                return false;
+        return true;
+    }
+};

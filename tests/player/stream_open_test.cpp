@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "PlayerAccess.h"
+#include "StreamProtocol.h"
+#include "rtl/MainLoop.h"
+
+namespace {
+
+const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
+
+std::vector<char> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(StreamOpen, FileStreamsOpenThroughStreamUrlsWithAndWithoutBlock)
+{
+    for (const char* name : {"clip.mp4", "clip.mkv"}) {
+        for (bool block : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (block ? " blocking" : " on the open thread"));
+            TFileStream file(kMedia + "/" + name, fmOpenRead | fmShareDenyWrite);
+            TStreamRegistration registration(file);
+            TTestPlayer p;
+            bool started = false;
+            p.OnStart = [&](TObject*) { started = true; };
+            p.OpenMovie(StreamURL(&file, ".mp4"), false, block);
+            ASSERT_TRUE(PumpUntil([&] { return started; }, 5000));
+            EXPECT_EQ(p.VideoStreamCount(), 1);
+            EXPECT_EQ(p.AudioStreamCount(), 1);
+            EXPECT_NEAR(p.Duration(), 4.0, 0.05);
+            p.CloseMovie();
+        }
+    }
+}
+
+TEST(StreamOpen, AnUnregisteredNumberFailsTheOpen)
+{
+    TMemoryStream stream;
+    TTestPlayer p;
+    std::string error;
+    try {
+        p.OpenMovie(StreamURL(&stream), false, true); // never registered
+    } catch (const Exception& e) {
+        error = e.Message();
+    }
+    EXPECT_EQ(error.rfind("Failed to open the file:Can not open file stream:", 0), 0u) << error;
+    EXPECT_FALSE(p.Playing());
+}
+
+TEST(StreamOpen, TimeoutInterruptsAReadThatNobodyFeeds)
+{
+    // The clip's first part, then nothing: the packet read blocks until the
+    // player's time-out interrupts it.
+    const std::vector<char> clip = ReadFile(kMedia + "/clip.mkv");
+    TAVAsyncStream stream;
+    stream.SetWaitTimeout(5);
+    stream.Write(clip.data(), static_cast<int64_t>(clip.size() / 3));
+    TStreamRegistration registration(stream);
+    TTestPlayer p;
+    p.SetTimeout(1);
+    std::vector<std::string> errors;
+    p.OnLog = [&](TObject*, int level, const std::string& text) {
+        if (level <= AV_LOG_ERROR)
+            errors.push_back(text);
+    };
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject*) { finished++; };
+    p.OpenMovie(StreamURL(&stream, ".mkv"), false, true);
+    ASSERT_TRUE(p.Playing());
+    // The interrupted read ends the input; its end is reported.
+    EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Reading the input failed: _s\n"), errors.end());
+    p.CloseMovie();
+}
+
+TEST(StreamOpen, AProducerFeedingTheStreamIsPlayedToTheEnd)
+{
+    const std::vector<char> clip = ReadFile(kMedia + "/clip.mkv");
+    TAVAsyncStream stream;
+    stream.SetWaitTimeout(5);
+    const size_t head = std::min<size_t>(64 * 1024, clip.size() / 4);
+    stream.Write(clip.data(), static_cast<int64_t>(head));
+    TStreamRegistration registration(stream);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        const size_t chunk = std::max<size_t>(clip.size() / 64, 1024);
+        for (size_t at = head; at < clip.size(); at += chunk) {
+            stream.Write(clip.data() + at, static_cast<int64_t>(std::min(chunk, clip.size() - at)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        done = true;
+    });
+
+    TTestPlayer p;
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject*) { finished++; };
+    p.OpenMovie(StreamURL(&stream, ".mkv"), false, true);
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 10000));
+    // All is written; the reader reaches the end and the stream is closed.
+    EXPECT_TRUE(PumpUntil([&] { return stream.Position() >= stream.Size(); }, 10000));
+    stream.SetEOF(true);
+    EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
+    p.CloseMovie();
+    producer.join();
+}
+
+} // namespace

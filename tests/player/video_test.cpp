@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FrameCode.h"
+#include "PlayerAccess.h"
+#include "rtl/MainLoop.h"
+
+namespace {
+
+const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
+
+using Clock = std::chrono::steady_clock;
+
+// A view that reads the frame number of every picture drawn into it.
+class NumberView : public IAVView {
+public:
+    void DrawFrame(AVFrame* Frame) override
+    {
+        Numbers.push_back(FrameCode::Read(Frame->data[0], Frame->width, Frame->height, Frame->linesize[0]));
+        Times.push_back(Clock::now());
+        FrameSizes.emplace_back(Frame->width, Frame->height);
+    }
+    void SetSize(int Width, int Height) override { Sizes.emplace_back(Width, Height); }
+    void Clear(TAlphaColor Color) override { Clears.push_back(Color); }
+
+    std::vector<int> Numbers;
+    std::vector<Clock::time_point> Times;
+    std::vector<std::pair<int, int>> FrameSizes, Sizes;
+    std::vector<TAlphaColor> Clears;
+};
+
+std::vector<std::string> FilterNames(TTestPlayer& p)
+{
+    std::lock_guard lock(p.FVideoGraphLock);
+    std::vector<std::string> names;
+    if (p.video_graph)
+        for (unsigned i = 0; i < p.video_graph->nb_filters; i++)
+            names.emplace_back(p.video_graph->filters[i]->name);
+    return names;
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The engine's own view; the number is read back from its bitmap.
+class BitmapNumberView : public TAVView {
+public:
+    BitmapNumberView() : TAVView(nullptr) {}
+    void DrawFrame(AVFrame* Frame) override
+    {
+        TAVView::DrawFrame(Frame);
+        TBitmapData map;
+        if (Bitmap().Map(TMapAccess::Read, map)) {
+            Numbers.push_back(FrameCode::Read(map.Data, map.Width, map.Height, map.Pitch));
+            Bitmap().Unmap(map);
+        }
+        Times.push_back(Clock::now());
+    }
+    std::vector<int> Numbers;
+    std::vector<Clock::time_point> Times;
+    std::vector<std::pair<int, int>> Sizes;
+    void SetSize(int Width, int Height) override
+    {
+        TAVView::SetSize(Width, Height);
+        Sizes.emplace_back(Width, Height);
+    }
+};
+
+struct PaceCase {
+    const char* name;
+    const char* clip;
+    bool disableAudio;
+    TAVClock clock;
+};
+
+class VideoPace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(VideoPace, EveryFrameShownOnceInOrderAtTheClipsPace)
+{
+    const PaceCase& c = GetParam();
+    TTestPlayer p;
+    BitmapNumberView view;
+    view.SetPlayer(&p);
+    p.SetFrameDrop(false);
+    p.SetDisableAudio(c.disableAudio);
+    p.SetClockType(c.clock);
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject*) { finished++; };
+    p.OpenMovie(kMedia + "/" + c.clip, false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 100; }, 15000)) << view.Numbers.size();
+    EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 5000));
+    p.CloseMovie();
+
+    ASSERT_EQ(view.Numbers.size(), 100u);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(view.Numbers[i], i) << "picture " << i;
+    // 99 frame durations of 40 ms between the first and the last picture.
+    const double elapsed = std::chrono::duration<double>(view.Times.back() - view.Times.front()).count();
+    EXPECT_NEAR(elapsed, 3.96, 0.25);
+    EXPECT_EQ(view.Sizes.back(), std::make_pair(0, 0)) << "the close empties the views";
+    view.SetPlayer(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, VideoPace,
+                         ::testing::Values(PaceCase{"NoAudioExternal", "clip-noaudio.mp4", false, clAudio},
+                                           PaceCase{"AudioDisabled", "clip.mp4", true, clAudio},
+                                           PaceCase{"VideoClock", "clip-noaudio.mp4", false, clVideo}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Video, ViewsAreSizedByTheGraphAndBlanked)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    p.OpenMovie(kMedia + "/clip-noaudio.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return !view.Numbers.empty(); }, 5000));
+    // The empty cover at the open, then the graph's size, blanked black.
+    ASSERT_GE(view.Sizes.size(), 2u);
+    EXPECT_EQ(view.Sizes[0], std::make_pair(0, 0));
+    EXPECT_EQ(view.Sizes[1], std::make_pair(320, 240));
+    ASSERT_FALSE(view.Clears.empty());
+    EXPECT_EQ(view.Clears[0], 0xFF000000u);
+    EXPECT_EQ(view.FrameSizes[0], std::make_pair(320, 240));
+    const auto names = FilterNames(p);
+    EXPECT_TRUE(Has(names, "lumevo_buffer"));
+    EXPECT_TRUE(Has(names, "lumevo_buffersink"));
+
+    // A view registered while a picture size is known gets it at once.
+    NumberView late;
+    p.RegisterView(&late);
+    ASSERT_EQ(late.Sizes.size(), 1u);
+    EXPECT_EQ(late.Sizes[0], std::make_pair(320, 240));
+    p.CloseMovie();
+    p.UnRegisterView(&late);
+    p.UnRegisterView(&view);
+}
+
+TEST(Video, RotationFiltersAndPictureSizes)
+{
+    struct Case {
+        int angle;
+        std::vector<std::string> filters;
+        std::pair<int, int> size;
+    };
+    const Case cases[] = {
+        {90, {"lumevo_transpose"}, {240, 320}},
+        {180, {"lumevo_hflip", "lumevo_vflip"}, {320, 240}},
+        {270, {"lumevo_transpose"}, {240, 320}},
+        {45, {"lumevo_rotate"}, {320, 240}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.angle);
+        TTestPlayer p;
+        NumberView view;
+        p.RegisterView(&view);
+        p.OpenMovie(kMedia + "/clip-rot" + std::to_string(c.angle) + ".mp4", false, true);
+        ASSERT_TRUE(PumpUntil([&] { return !view.FrameSizes.empty(); }, 5000));
+        const auto names = FilterNames(p);
+        for (const std::string& f : c.filters)
+            EXPECT_TRUE(Has(names, f)) << f;
+        EXPECT_EQ(p.VideoWidth(), c.size.first);
+        EXPECT_EQ(p.VideoHeight(), c.size.second);
+        EXPECT_EQ(view.FrameSizes[0], c.size);
+        EXPECT_EQ(view.Sizes.back(), std::make_pair(AlignedWidth(c.size.first), c.size.second));
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+    }
+}
+
+TEST(Video, FilterChangeRebuildsWhilePlayingAndABadOneStopsOnlyVideo)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    p.OpenMovie(kMedia + "/clip.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 5; }, 5000));
+    const size_t clears = view.Clears.size();
+    p.SetVideoFilters("scale=160:120");
+    ASSERT_TRUE(PumpUntil([&] { return !p.FilterChanged(); }, 5000));
+    const size_t shown = view.Numbers.size();
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= shown + 5; }, 5000)) << "playback goes on";
+    EXPECT_GT(view.Clears.size(), clears) << "the rebuild blanks the views";
+    EXPECT_EQ(view.FrameSizes.back(), std::make_pair(160, 120));
+    EXPECT_EQ(view.Sizes.back(), std::make_pair(160, 120));
+    EXPECT_GE(view.Numbers.back(), 5) << "scaled pictures still carry their numbers";
+
+    p.SetVideoFilters("no_such_filter=1");
+    ASSERT_TRUE(PumpUntil([&] { return p.viddec->Thread()->Finished(); }, 5000));
+    EXPECT_EQ(p.viddec->Thread()->FatalExceptionMessage(), "Parse Graph Failed with Filter no_such_filter=1");
+    EXPECT_TRUE(p.Playing()) << "the rest goes on";
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+TEST(Video, StepForwardShowsExactlyOneNewPicture)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    p.OpenMovie(kMedia + "/clip-noaudio.mp4", true, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() == 1 && p.Paused(); }, 5000));
+    PumpUntil([] { return false; }, 200);
+    ASSERT_EQ(view.Numbers.size(), 1u) << "opened paused on the first picture";
+    EXPECT_EQ(view.Numbers[0], 0);
+    for (int step = 1; step <= 3; step++) {
+        p.StepForward();
+        ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() == static_cast<size_t>(step + 1) && p.Paused(); },
+                              5000));
+        PumpUntil([] { return false; }, 150);
+        EXPECT_EQ(view.Numbers.size(), static_cast<size_t>(step + 1));
+        EXPECT_EQ(view.Numbers.back(), step);
+        EXPECT_TRUE(p.Paused());
+    }
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+TEST(Video, SeekLandsOnTheKeyframeOfTheTarget)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    p.SetFrameDrop(false);
+    p.OpenMovie(kMedia + "/clip-noaudio.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 3; }, 5000));
+    const size_t before = view.Numbers.size();
+    p.SetPosition(2.2);
+    // Keyframes are once a second: the seek lands on frame 50.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            for (size_t i = before; i < view.Numbers.size(); i++)
+                if (view.Numbers[i] >= 50)
+                    return true;
+            return false;
+        },
+        5000));
+    size_t first = before;
+    while (view.Numbers[first] < 50)
+        first++;
+    EXPECT_EQ(view.Numbers[first], 50);
+    EXPECT_TRUE(PumpUntil([&] { return p.Position() >= 2.0; }, 2000));
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+TEST(Video, DroppedPicturesGiveTheirFramesBack)
+{
+    // Two pictures of an old serial in front of a current one: the pass
+    // drops both and presents the third.
+    TTestPlayer p;
+    AVFormatContext* ic = avformat_alloc_context();
+    p.FVideoStream = avformat_new_stream(ic, nullptr);
+    p.FVideoQ = std::make_unique<TAVPacketQueue>(&p.FFlushPkt, &p.FEofPkt);
+    p.FVideoQ->Start(); // serial 1
+    p.pictq = std::make_unique<TFrameQueue>(p.FVideoQ.get(), 4, 1);
+    InitClock(p.vidclk, p.FVideoQ->SerialPtr());
+    InitClock(p.extclk, nullptr);
+    InitClock(p.audclk, nullptr);
+    p.max_frame_duration = 10;
+    p.SetClockType(clExternal);
+    NumberView view;
+    p.RegisterView(&view);
+    for (int serial : {0, 0, 1}) {
+        TVideoFrame* vp = p.pictq->peek_writable();
+        vp->bmp = av_frame_alloc();
+        vp->serial = serial;
+        vp->pts = 0;
+        vp->duration = 0.04;
+        p.pictq->push();
+    }
+    p.PaceVideoFrames();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(p.pictq->Slot(i)->bmp, nullptr) << "slot " << i << ": dropped or presented, released";
+    p.UnRegisterView(&view);
+    p.FVideoStream = nullptr;
+    p.pictq.reset();
+    p.FVideoQ.reset();
+    avformat_free_context(ic);
+}
+
+TEST(Video, ReadAheadStopsAtTheQueueLimits)
+{
+    TTestPlayer p;
+    p.SetDisableAudio(true);
+    p.OpenMovie(kMedia + "/clip-long.mp4", true, true);
+    // Paused: the pictures back up and the read thread stops at 25 packets.
+    int maxPackets = 0;
+    PumpUntil(
+        [&] {
+            maxPackets = std::max(maxPackets, p.FVideoQ->NbPackets());
+            return false;
+        },
+        800);
+    EXPECT_GT(maxPackets, 25);
+    EXPECT_LE(maxPackets, 27);
+    EXPECT_LT(p.FVideoQ->Size(), 15 * 1024 * 1024);
+    p.CloseMovie();
+}
+
+TEST(Video, AudioOnlyInputPaintsTheCover)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    TBitmap cover(300, 300);
+    cover.Clear(0xFF2040FF);
+    p.SetCoverImage(cover);
+    p.OpenMovie(kMedia + "/clip-audioonly.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.FrameSizes.size() >= 3; }, 5000));
+    EXPECT_EQ(view.FrameSizes[0], std::make_pair(300, 300));
+    EXPECT_EQ(view.Sizes.back(), std::make_pair(300, 300));
+    p.CloseMovie();
+
+    p.SetCoverImage(TBitmap());
+    view.FrameSizes.clear();
+    p.OpenMovie(kMedia + "/clip-audioonly.mp4", false, true);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(view.FrameSizes.empty());
+    EXPECT_EQ(view.Sizes.back(), std::make_pair(0, 0));
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+double GFakeNow = 0;
+double FakeNow() { return GFakeNow; }
+
+TEST(Video, FpsCountsPresentationPassesPerWholeSecond)
+{
+    SetClockTimeSource(FakeNow);
+    GFakeNow = 100.0;
+    TTestPlayer p;
+    p.PresentFrame();
+    EXPECT_EQ(p.FPS(), 1.0);
+    for (int i = 1; i < 75; i++) {
+        GFakeNow = 100.0 + i * 2.5 / 74;
+        p.PresentFrame();
+    }
+    EXPECT_DOUBLE_EQ(p.FPS(), 37.5); // 75 passes over 2 whole seconds
+    SetClockTimeSource(nullptr);
+}
+
+TEST(Video, HelperTables)
+{
+    const std::pair<int, int> widths[] = {{0, 16}, {7, 16}, {8, 16}, {16, 16}, {24, 32},
+                                          {300, 304}, {854, 848}, {856, 864}, {1080, 1088}};
+    for (auto [in, out] : widths)
+        EXPECT_EQ(AlignedWidth(in), out) << in;
+
+    AVFilterGraph* graph = avfilter_graph_alloc();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    ASSERT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in",
+                                           "video_size=64x48:pix_fmt=0:time_base=1/25:pixel_aspect=1/1", nullptr,
+                                           graph),
+              0);
+    ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph),
+              0);
+    const int formats[] = {AV_PIX_FMT_RGBA, -1};
+    EXPECT_GE(SetIntListOption(sink, "pix_fmts", formats, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN), 0);
+    uint8_t* value = nullptr;
+    int size = 0;
+    ASSERT_GE(av_opt_get(sink, "pix_fmts", AV_OPT_SEARCH_CHILDREN, &value), 0);
+    av_free(value);
+    (void)size;
+    EXPECT_GE(ConfigureFilterGraph(graph, "   ", src, sink), 0) << "blank text links the ends";
+    avfilter_graph_free(&graph);
+}
+
+} // namespace
