@@ -42,16 +42,6 @@ void StopThread(std::unique_ptr<TThread>& thread)
     thread.reset();
 }
 
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        b++;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        e--;
-    return s.substr(b, e - b);
-}
-
 bool IsBlank(const std::string& s) { return Trim(s).empty(); }
 
 bool StartsWithNoCase(const char* s, const char* prefix)
@@ -76,6 +66,8 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
         FOpenThread.reset();
     }
     FAbortRequest = false;
+    // An end of the previous input not yet reported belongs to that input.
+    FPlaybackFinished = false;
     FMovie = AMovie;
     FInitPaused = Paused;
     FBlockOpen = Block;

@@ -16,16 +16,6 @@ namespace {
 
 constexpr double kNoSyncThreshold = 10.0; // seconds
 
-std::string TrimBlank(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        b++;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        e--;
-    return s.substr(b, e - b);
-}
-
 struct TInOutOwner {
     AVFilterInOut* p = nullptr;
     ~TInOutOwner() { avfilter_inout_free(&p); }
@@ -38,7 +28,7 @@ int ConfigureFilterGraph(AVFilterGraph* Graph, const std::string& Filters, AVFil
 {
     const unsigned before = Graph->nb_filters;
     TInOutOwner outputs, inputs;
-    if (!TrimBlank(Filters).empty()) {
+    if (!Trim(Filters).empty()) {
         outputs.p = avfilter_inout_alloc();
         inputs.p = avfilter_inout_alloc();
         if (!outputs.p || !inputs.p)

@@ -63,6 +63,7 @@ void TControl::SetBounds(float X, float Y, float AWidth, float AHeight)
     if (X == FX && Y == FY && AWidth == FWidth && AHeight == FHeight)
         return;
     const bool resized = AWidth != FWidth || AHeight != FHeight;
+    const float dw = AWidth - FWidth, dh = AHeight - FHeight;
     Repaint();
     FX = X;
     FY = Y;
@@ -70,6 +71,7 @@ void TControl::SetBounds(float X, float Y, float AWidth, float AHeight)
     FHeight = AHeight;
     Repaint();
     if (resized) {
+        AnchorChildren(dw, dh);
         Realign();
         Resize();
     }
@@ -129,6 +131,30 @@ void TControl::RealignParent()
 {
     if (FParent && IsAligned() && FVisible)
         FParent->Realign();
+}
+
+void TControl::AnchorChildren(float dw, float dh)
+{
+    // Shifts and stretches along one axis for a parent that grew by d.
+    auto follow = [](bool first, bool second, float pos, float size, float d, float& newPos, float& newSize) {
+        newPos = pos;
+        newSize = size;
+        if (first && second)
+            newSize = std::max(0.0f, size + d);
+        else if (second)
+            newPos = pos + d;
+        else if (!first)
+            newPos = pos + d / 2;
+    };
+    for (size_t i = 0; i < FControls.size(); ++i) {
+        TControl* c = FControls[i];
+        if (c->IsAligned() || c->FAnchors == (akLeft | akTop))
+            continue;
+        float x, y, w, h;
+        follow(c->FAnchors & akLeft, c->FAnchors & akRight, c->FX, c->FWidth, dw, x, w);
+        follow(c->FAnchors & akTop, c->FAnchors & akBottom, c->FY, c->FHeight, dh, y, h);
+        c->SetBounds(x, y, w, h);
+    }
 }
 
 void TControl::Realign()

@@ -32,6 +32,12 @@ enum TShiftStateItem : unsigned {
     ssTouch = 1u << 7,
 };
 
+// A set of these bits: the parent's edges whose distance a control keeps
+// when the parent is resized. Left and right both: it stretches; neither: it
+// keeps its centre's share. Aligned controls follow Align instead.
+using TAnchors = unsigned;
+enum TAnchorKind : unsigned { akLeft = 1u << 0, akTop = 1u << 1, akRight = 1u << 2, akBottom = 1u << 3 };
+
 using TMouseEvent = std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y)>;
 using TMouseMoveEvent = std::function<void(TObject* Sender, TShiftState Shift, float X, float Y)>;
 
@@ -74,6 +80,8 @@ public:
     TRectF Padding() const { return FPadding; }
     void SetPadding(const TRectF& value);
     void Realign();
+    TAnchors Anchors() const { return FAnchors; }
+    void SetAnchors(TAnchors value) { FAnchors = value; }
 
     bool Visible() const { return FVisible; }
     void SetVisible(bool value);
@@ -133,11 +141,13 @@ private:
     TControl* Root();
     bool IsAligned() const { return FAlign != TAlignLayout::None; }
     void RealignParent();
+    void AnchorChildren(float dw, float dh);
 
     TControl* FParent = nullptr;
     std::vector<TControl*> FControls;
     float FX = 0, FY = 0, FWidth = 0, FHeight = 0;
     TAlignLayout FAlign = TAlignLayout::None;
+    TAnchors FAnchors = akLeft | akTop;
     TRectF FMargins, FPadding;
     bool FRealigning = false;
     bool FVisible = true;

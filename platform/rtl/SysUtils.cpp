@@ -55,3 +55,13 @@ double Now()
     constexpr double kUnixEpochDays = 25569.0; // 1970-01-01 in days since 1899-12-30
     return kUnixEpochDays + (seconds + static_cast<double>(local.tm_gmtoff)) / 86400.0;
 }
+
+std::string Trim(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        b++;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        e--;
+    return s.substr(b, e - b);
+}

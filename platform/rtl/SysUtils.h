@@ -33,3 +33,6 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Local date and time as days since 1899-12-30 (the fraction is the time of day).
 double Now();
+
+// Without leading and trailing blanks and control characters (bytes up to ' ').
+std::string Trim(const std::string& s);

@@ -210,3 +210,27 @@ TEST(Controls, ParentLinksSurviveEitherSideGoingFirst)
     second->SetParent(nullptr);
     EXPECT_EQ(root.ControlsCount(), 0);
 }
+
+TEST(Controls, AnchorsKeepTheDistancesToTheChosenEdges)
+{
+    struct Case {
+        TAnchors Anchors;
+        TRectF Expected; // after the parent grows from 200 x 100 to 300 x 160
+    };
+    const Case cases[] = {
+        {akLeft | akTop, {20, 10, 60, 30}},
+        {akLeft | akRight | akBottom, {20, 70, 160, 90}},
+        {akRight | akTop, {120, 10, 160, 30}},
+        {akTop | akBottom, {70, 10, 110, 90}},
+    };
+    for (const Case& c : cases) {
+        TControl parent(nullptr);
+        parent.SetBounds(0, 0, 200, 100);
+        auto* child = AddChild(parent, 20, 10, 40, 20);
+        child->SetAnchors(c.Anchors);
+        parent.SetBounds(0, 0, 300, 160);
+        const TRectF r(child->Position().X, child->Position().Y, child->Position().X + child->Width(),
+                       child->Position().Y + child->Height());
+        EXPECT_EQ(r, c.Expected) << c.Anchors;
+    }
+}

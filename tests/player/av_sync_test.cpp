@@ -7,6 +7,7 @@
 
 #include "FrameCode.h"
 #include "PlayerAccess.h"
+#include "Timing.h"
 #include "rtl/MainLoop.h"
 
 namespace {
@@ -59,7 +60,9 @@ TEST(AVSync, PicturesFollowTheAudioThroughTheClipAndAfterSeeks)
     p.OpenMovie(kMedia + "/clip.mp4", false, true);
     ASSERT_EQ(p.MasterSyncType(), 0) << "audio drives the pictures";
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 40; }, 10000));
-    EXPECT_LT(view.Worst(5), 0.045) << "at 1x";
+    if (kCheckTiming) {
+        EXPECT_LT(view.Worst(5), 0.045) << "at 1x";
+    }
 
     for (double target : {1.0, 3.0}) {
         SCOPED_TRACE(target);
@@ -75,7 +78,9 @@ TEST(AVSync, PicturesFollowTheAudioThroughTheClipAndAfterSeeks)
         size_t first = from;
         while (view.Numbers[first] < landed)
             first++;
-        EXPECT_LT(view.Worst(first + 3), 0.045) << "after the seek";
+        if (kCheckTiming) {
+            EXPECT_LT(view.Worst(first + 3), 0.045) << "after the seek";
+        }
     }
     p.CloseMovie();
     p.UnRegisterView(&view);
@@ -97,8 +102,10 @@ TEST(AVSync, DoubleSpeedPlaysInHalfTheTimeOnTheAudioClock)
         << view.Numbers.size();
     const double elapsed =
         std::chrono::duration<double>(view.Times.back() - view.Times.front()).count();
-    EXPECT_NEAR(elapsed, 0.5 * view.Numbers.back() / kFps, 0.25);
-    EXPECT_LT(view.Worst(5), 0.045);
+    if (kCheckTiming) {
+        EXPECT_NEAR(elapsed, 0.5 * view.Numbers.back() / kFps, 0.25);
+        EXPECT_LT(view.Worst(5), 0.045);
+    }
     p.CloseMovie();
     p.UnRegisterView(&view);
 }

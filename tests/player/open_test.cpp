@@ -219,6 +219,18 @@ TEST_F(Open, EndOfInputRaisesOnPlaybackFinished)
     p.CloseMovie();
 }
 
+TEST_F(Open, AnEndNotYetReportedDoesNotCarryIntoTheNextInput)
+{
+    TTestPlayer p;
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject*) { finished++; };
+    p.FPlaybackFinished = true; // the previous input's end, before any tick
+    p.OpenMovie(kMedia + "/clip.mp4", false, true);
+    p.StateTimerHandler(nullptr);
+    EXPECT_EQ(finished, 0);
+    p.CloseMovie();
+}
+
 TEST_F(Open, InputFormatForcesOrProbes)
 {
     TTestPlayer p;

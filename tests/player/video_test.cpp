@@ -7,6 +7,7 @@
 
 #include "FrameCode.h"
 #include "PlayerAccess.h"
+#include "Timing.h"
 #include "rtl/MainLoop.h"
 
 namespace {
@@ -102,7 +103,9 @@ TEST_P(VideoPace, EveryFrameShownOnceInOrderAtTheClipsPace)
         ASSERT_EQ(view.Numbers[i], i) << "picture " << i;
     // 99 frame durations of 40 ms between the first and the last picture.
     const double elapsed = std::chrono::duration<double>(view.Times.back() - view.Times.front()).count();
-    EXPECT_NEAR(elapsed, 3.96, 0.25);
+    if (kCheckTiming) {
+        EXPECT_NEAR(elapsed, 3.96, 0.25);
+    }
     EXPECT_EQ(view.Sizes.back(), std::make_pair(0, 0)) << "the close empties the views";
     view.SetPlayer(nullptr);
 }

@@ -1,0 +1,367 @@
+#include "Unit2.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "Icons.h"
+#include "StreamProtocol.h"
+
+bool SeekBarUpdating = false;
+double SpeedFactor = 0;
+float LastSpeedValue = 0;
+int32_t SeekChangeCount = 0;
+TForm2* Form2 = nullptr;
+
+namespace {
+
+constexpr TAlphaColor kOrangeRed = 0xFFFF4500;
+
+// The stream being played and the one it replaced, until the player lets go.
+std::unique_ptr<TFileStream> GPlaybackStream;
+
+// x in single precision, six decimals, half away from zero, with a point.
+std::string N(double x)
+{
+    const double v = static_cast<float>(x);
+    const double scaled = std::round(std::fabs(v) * 1e6); // std::round: halves away from zero
+    const long long whole = static_cast<long long>(scaled) / 1000000;
+    const long long frac = static_cast<long long>(scaled) % 1000000;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%lld.%06lld", v < 0 ? "-" : "", whole, frac);
+    return text;
+}
+
+// "0.0" of the bar's value: one decimal, halves away from zero.
+std::string OneDecimal(double x)
+{
+    const long long tenths = static_cast<long long>(std::round(x * 10));
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%lld", tenths / 10, std::llabs(tenths % 10));
+    return text;
+}
+
+TImage* Icon(TForm2* owner, TControl* parent, TIcon icon, int size)
+{
+    auto* image = new TImage(owner);
+    image->SetParent(parent);
+    image->SetBitmap(MakeIcon(icon, size * 2));
+    image->SetWrapMode(TImageWrapMode::Stretch);
+    return image;
+}
+
+} // namespace
+
+TStream* PlaybackStream() { return GPlaybackStream.get(); }
+
+TForm2::TForm2(TComponent* AOwner) : TForm(AOwner)
+{
+    SetBorderStyle(TFmxFormBorderStyle::None);
+    SetFullScreen(true);
+    SetFillColor(0xFF000000);
+    SetBounds(0, 0, 480, 800);
+
+    plyMovie = new TAVPlayer(this);
+    plyMovie->SetVolume(1.0);
+    plyMovie->SetClockType(clAudio);
+    plyMovie->OnPlaybackFinished = [this](TObject* s) { plyMoviePlaybackFinished(s); };
+
+    avw1 = new TAVView(this);
+    avw1->SetParent(this);
+    avw1->SetAlign(TAlignLayout::Client);
+    avw1->SetDisableInterpolation(true);
+    avw1->SetPlayer(plyMovie);
+    avw1->OnClick = [this](TObject* s) { avw1Click(s); };
+
+    tmrUpdate = new TTimer(this);
+    tmrUpdate->SetEnabled(false);
+    tmrUpdate->SetInterval(1000);
+    tmrUpdate->OnTimer = [this](TObject* s) { tmrUpdateTimer(s); };
+    xhTimer1 = new TTimer(this);
+    xhTimer1->SetEnabled(false);
+    xhTimer1->SetInterval(1000);
+    xhTimer1->OnTimer = [this](TObject* s) { xhTimer1Timer(s); };
+
+    Button2 = new TButton(this);
+    Button2->SetParent(this);
+    Button2->SetBounds(8, 8, 44, 44);
+    Button2->SetStyleLookup("arrowlefttoolbutton");
+    Button2->SetText("<");
+    Button2->OnClick = [this](TObject* s) { Button2Click(s); };
+
+    Layout1 = new TLayout(this);
+    Layout1->SetParent(this);
+    Layout1->SetAlign(TAlignLayout::Bottom);
+    Layout1->SetHeight(151);
+
+    Labelnowtime = new TLabel(this);
+    Labelnowtime->SetParent(Layout1);
+    Labelnowtime->SetBounds(4, 10, 60, 30);
+    lblCurrent = new TLabel(this);
+    lblCurrent->SetParent(Layout1);
+    lblCurrent->SetBounds(416, 10, 60, 30);
+    for (TLabel* label : {Labelnowtime, lblCurrent}) {
+        label->SetFontSize(14);
+        label->SetFontColor(kOrangeRed);
+        label->SetTextAlign(TTextAlign::Center);
+        label->SetText("00:00");
+    }
+
+    tbDuration = new TTrackBar(this);
+    tbDuration->SetParent(Layout1);
+    tbDuration->SetBounds(68, 10, 344, 30);
+    tbDuration->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, float x, float y) {
+        tbDurationMouseDown(s, b, sh, x, y);
+    };
+    AttachSeekBar();
+
+    Image3 = Icon(this, Layout1, TIcon::Back10, 30);
+    Image3->SetBounds(20, 50, 30, 30);
+    Image4 = Icon(this, Layout1, TIcon::Forward10, 30);
+    Image4->SetBounds(430, 50, 30, 30);
+    for (TImage* image : {Image3, Image4})
+        image->SetOpacity(0.7f);
+    Image3->OnClick = [this](TObject* s) { Image3Click(s); };
+    Image4->OnClick = [this](TObject* s) { Image4Click(s); };
+
+    Label2 = new TLabel(this);
+    Label2->SetParent(Layout1);
+    Label2->SetBounds(0, 86, 480, 60);
+    Label2->SetFontSize(11);
+    Label2->SetFontColor(kOrangeRed);
+    Label2->SetTextAlign(TTextAlign::Center);
+    Label2->SetText("x1倍速");
+
+    TrackBar1 = new TTrackBar(this);
+    TrackBar1->SetParent(Label2);
+    TrackBar1->SetBounds(199.5f, 34, 81, 24);
+    TrackBar1->SetMin(0.5f);
+    TrackBar1->SetMax(3.0f);
+    TrackBar1->SetFrequency(0.1f);
+    TrackBar1->SetValue(1.0f);
+    TrackBar1->OnChange = [this](TObject* s) { TrackBar1Change(s); };
+
+    Layout2play = new TLayout(this);
+    Layout2play->SetParent(this);
+    Layout2play->SetAlign(TAlignLayout::Center);
+    Layout2play->SetBounds(0, 0, 50, 45);
+    Image5pause = Icon(this, Layout2play, TIcon::Pause, 45);
+    Image5play = Icon(this, Layout2play, TIcon::Play, 45);
+    for (TImage* image : {Image5pause, Image5play}) {
+        image->SetAlign(TAlignLayout::Contents);
+        image->SetOpacity(0.6f);
+    }
+    Image5play->SetVisible(false);
+    Image5pause->OnClick = [this](TObject* s) { Image5pauseClick(s); };
+    Image5play->OnClick = [this](TObject* s) { Image5playClick(s); };
+}
+
+TForm2::~TForm2()
+{
+    // The player goes with the form; its stream may go only after it.
+    plyMovie->CloseMovie();
+    ReleasePlaybackStream();
+}
+
+void TForm2::AttachSeekBar()
+{
+    tbDuration->OnChange = [this](TObject* s) { tbDurationChange(s); };
+}
+
+void TForm2::DetachSeekBar() { tbDuration->OnChange = nullptr; }
+
+void TForm2::ReleasePlaybackStream()
+{
+    if (GPlaybackStream) {
+        UnregisterStream(GPlaybackStream.get());
+        GPlaybackStream.reset();
+    }
+}
+
+void TForm2::OpenForPlayback(const std::string& Path)
+{
+    plyMovie->SetInputFormat("");
+    plyMovie->SetOptions(TStringList());
+    plyMovie->SetHardwareAccelerated(false);
+    auto stream = std::make_unique<TFileStream>(Trim(Path), fmOpenRead);
+    avw1->SetDisableInterpolation(true);
+    RegisterStream(stream.get());
+    const std::string url = StreamURL(stream.get());
+    try {
+        plyMovie->OpenMovie(url, false, true);
+    } catch (const Exception& e) {
+        // The player tore the attempt down: neither stream is read any more.
+        UnregisterStream(stream.get());
+        ReleasePlaybackStream();
+        ShowMessage(e.Message());
+        return;
+    }
+    // The new input replaced the old one, which no longer reads its stream.
+    ReleasePlaybackStream();
+    GPlaybackStream = std::move(stream);
+
+    DetachSeekBar();
+    tbDuration->SetMax(static_cast<float>(plyMovie->Duration()));
+    AttachSeekBar();
+    tmrUpdate->SetEnabled(true);
+    Show();
+}
+
+std::string TForm2::FormatTimeText(bool Short, double Seconds)
+{
+    const int64_t t = static_cast<int64_t>(Seconds);
+    const int64_t ms = static_cast<int64_t>((Seconds - t) * 1000);
+    const int64_t sec = t % 60, min = (t / 60) % 60, h = (t / 60) / 60;
+    char text[64];
+    if (Short) {
+        if (h != 0)
+            std::snprintf(text, sizeof text, "%lld:%lld:%lld", (long long)h, (long long)min, (long long)sec);
+        else
+            std::snprintf(text, sizeof text, "%lld:%lld", (long long)min, (long long)sec);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%lld:%lld.%lld", (long long)h, (long long)min, (long long)sec,
+                      (long long)ms);
+    }
+    return text;
+}
+
+void TForm2::tmrUpdateTimer(TObject*)
+{
+    if (SeekBarUpdating || !plyMovie->Playing())
+        return;
+    SeekBarUpdating = true;
+    DetachSeekBar();
+    tbDuration->SetValue(static_cast<float>(plyMovie->Position() * SpeedFactor));
+    AttachSeekBar();
+    SeekBarUpdating = false;
+    lblCurrent->SetText(FormatTimeText(true, plyMovie->Duration()));
+    Labelnowtime->SetText(FormatTimeText(true, plyMovie->Position() * SpeedFactor));
+    const double bar = TrackBar1->Value(), last = LastSpeedValue;
+    if (!std::isnan(bar) && !std::isnan(last) && bar != last) {
+        LastSpeedValue = TrackBar1->Value();
+        ApplySpeed();
+    }
+}
+
+void TForm2::tbDurationChange(TObject*)
+{
+    if (SeekBarUpdating)
+        return;
+    if (TrackBar1->Value() != 1)
+        ResetSpeed();
+    if (SeekChangeCount > 4) {
+        SeekChangeCount = 0;
+        SeekBarUpdating = true;
+        plyMovie->SetPosition(tbDuration->Value());
+        Application.ProcessMessages();
+        SeekBarUpdating = false;
+    } else {
+        SeekChangeCount++;
+    }
+}
+
+void TForm2::tbDurationMouseDown(TObject*, TMouseButton, TShiftState, float X, float)
+{
+    SeekBarUpdating = true;
+    if (TrackBar1->Value() != 1)
+        ResetSpeed();
+    DetachSeekBar();
+    tbDuration->SetValue(
+        static_cast<float>(std::trunc(static_cast<double>(X) / tbDuration->Width() * tbDuration->Max())));
+    plyMovie->SetPosition(tbDuration->Value());
+    AttachSeekBar();
+    SeekBarUpdating = false;
+}
+
+void TForm2::ResetSpeed()
+{
+    LastSpeedValue = 1.0f;
+    TrackBar1->SetValue(1.0f);
+    SpeedFactor = 1.0;
+    plyMovie->SetClockType(clAudio);
+    plyMovie->SetVideoFilters("");
+    plyMovie->SetAudioFilters("");
+}
+
+// At a speed other than 1 the player's position runs on the filtered time
+// line: a jump goes 10 s of media from the position the screen shows.
+void TForm2::JumpBy(double seconds)
+{
+    SeekBarUpdating = true;
+    DetachSeekBar();
+    const double target = plyMovie->Position() * SpeedFactor + seconds;
+    plyMovie->SetPosition(target);
+    tbDuration->SetValue(static_cast<float>(target));
+    AttachSeekBar();
+    SeekBarUpdating = false;
+}
+
+void TForm2::Image3Click(TObject*) { JumpBy(-10); }
+
+void TForm2::Image4Click(TObject*) { JumpBy(10); }
+
+void TForm2::TrackBar1Change(TObject*) { Label2->SetText("x" + OneDecimal(TrackBar1->Value()) + "倍速"); }
+
+void TForm2::ApplySpeed()
+{
+    const float v = TrackBar1->Value();
+    if (v == 1 || std::isnan(v)) {
+        SpeedFactor = 1.0;
+        plyMovie->SetClockType(clAudio);
+        plyMovie->SetVideoFilters("");
+        plyMovie->SetAudioFilters("");
+        return;
+    }
+    SpeedFactor = v;
+    plyMovie->SetClockType(clVideo);
+    plyMovie->SetVideoFilters("setpts=" + N(1.0 / v) + "*PTS");
+    if (v <= 2.0f)
+        plyMovie->SetAudioFilters("atempo=" + N(v));
+    else if (v <= 4.0f)
+        plyMovie->SetAudioFilters("atempo=2.0,atempo=" + N(v / 2.0));
+    else
+        plyMovie->SetAudioFilters("atempo=2.0,atempo=2.0,atempo=" + N(v / 4.0));
+}
+
+void TForm2::plyMoviePlaybackFinished(TObject*) { xhTimer1->SetEnabled(true); }
+
+void TForm2::xhTimer1Timer(TObject*)
+{
+    xhTimer1->SetEnabled(false);
+    SeekBarUpdating = true;
+    DetachSeekBar();
+    tbDuration->SetValue(0);
+    plyMovie->SetPosition(0);
+    plyMovie->Play();
+    AttachSeekBar();
+    SeekBarUpdating = false;
+}
+
+void TForm2::avw1Click(TObject*)
+{
+    Layout1->SetVisible(!Layout1->Visible());
+    Button2->SetVisible(Layout1->Visible());
+    Layout2play->SetVisible(Layout1->Visible());
+}
+
+void TForm2::Image5pauseClick(TObject*)
+{
+    plyMovie->Pause();
+    Image5pause->SetVisible(false);
+    Image5play->SetVisible(true);
+}
+
+void TForm2::Image5playClick(TObject*)
+{
+    plyMovie->Play();
+    Image5pause->SetVisible(true);
+    Image5play->SetVisible(false);
+}
+
+void TForm2::Button2Click(TObject*)
+{
+    plyMovie->Pause();
+    plyMovie->CloseMovie();
+    ReleasePlaybackStream();
+    Form2->tmrUpdate->SetEnabled(false);
+    Close();
+}

@@ -1,0 +1,74 @@
+// The player screen: one file at a time on the full screen, with the seek
+// bar, time labels, 10-second jumps, pause and play, the speed bar, the back
+// button and replay after the end.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "AVPlayer.h"
+#include "Views.h"
+#include "fmx/Forms.h"
+#include "fmx/Image.h"
+#include "fmx/StdCtrls.h"
+#include "rtl/Streams.h"
+#include "rtl/Timer.h"
+
+class TForm2 : public TForm {
+public:
+    explicit TForm2(TComponent* AOwner);
+    ~TForm2() override;
+
+    void OpenForPlayback(const std::string& Path);
+    static std::string FormatTimeText(bool Short, double Seconds);
+    void ApplySpeed();
+
+    // Handlers.
+    void tmrUpdateTimer(TObject* Sender);
+    void tbDurationChange(TObject* Sender);
+    void tbDurationMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y);
+    void Image3Click(TObject* Sender);
+    void Image4Click(TObject* Sender);
+    void TrackBar1Change(TObject* Sender);
+    void plyMoviePlaybackFinished(TObject* Sender);
+    void xhTimer1Timer(TObject* Sender);
+    void avw1Click(TObject* Sender);
+    void Image5pauseClick(TObject* Sender);
+    void Image5playClick(TObject* Sender);
+    void Button2Click(TObject* Sender);
+
+    // Components, owned by the form.
+    TAVView* avw1;
+    TAVPlayer* plyMovie;
+    TTimer* tmrUpdate;
+    TTimer* xhTimer1;
+    TButton* Button2;
+    TLayout* Layout1;
+    TTrackBar* tbDuration;
+    TLabel* Labelnowtime;
+    TLabel* lblCurrent;
+    TImage* Image3;
+    TImage* Image4;
+    TLabel* Label2;
+    TTrackBar* TrackBar1;
+    TLayout* Layout2play;
+    TImage* Image5pause;
+    TImage* Image5play;
+
+private:
+    void ResetSpeed();
+    void JumpBy(double seconds);
+    void AttachSeekBar();
+    void DetachSeekBar();
+    void ReleasePlaybackStream();
+};
+
+// Unit state, one copy for the process.
+extern bool SeekBarUpdating;
+extern double SpeedFactor;
+extern float LastSpeedValue;
+extern int32_t SeekChangeCount;
+extern TForm2* Form2;
+
+// The file stream being played, read by the player through its "stream:" URL.
+TStream* PlaybackStream();

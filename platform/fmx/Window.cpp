@@ -1,0 +1,428 @@
+#include "fmx/Window.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "fmx/Canvas.h"
+#include "fmx/Forms.h"
+#include "fmx/ListBox.h"
+#include "fmx/Render.h"
+#include "fmx/StdCtrls.h"
+#include "fmx/Text.h"
+#include "rtl/MainLoop.h"
+#include "rtl/SysUtils.h"
+
+namespace {
+
+struct TDialogButtonInfo {
+    TMsgDlgBtn Button;
+    TModalResult Result;
+    const char* Caption;
+};
+constexpr TDialogButtonInfo DialogButtons[] = {
+    {mbYes, mrYes, "Yes"}, {mbNo, mrNo, "No"}, {mbOK, mrOk, "OK"}, {mbCancel, mrCancel, "Cancel"}};
+
+std::vector<TDialogButtonInfo> ButtonsOf(TMsgDlgButtons buttons)
+{
+    std::vector<TDialogButtonInfo> list;
+    for (const auto& info : DialogButtons)
+        if (buttons & info.Button)
+            list.push_back(info);
+    if (list.empty())
+        list.push_back(DialogButtons[2]);
+    return list;
+}
+
+} // namespace
+
+TWindow::TWindow(int width, int height)
+    : FWidth(width), FHeight(height), FWatch(std::make_unique<TCaptureWatch>(*this))
+{
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        throw Exception(std::string("The window system could not start: ") + SDL_GetError());
+    FWindow = SDL_CreateWindow("Lumevo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
+                               SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+    if (FWindow) {
+        FRenderer = SDL_CreateRenderer(FWindow, -1, 0);
+        if (!FRenderer)
+            FRenderer = SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_SOFTWARE);
+    }
+    if (!FRenderer) {
+        const std::string error = SDL_GetError();
+        if (FWindow)
+            SDL_DestroyWindow(FWindow);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        throw Exception("The window could not be opened: " + error);
+    }
+    FWakeEvent = SDL_RegisterEvents(1);
+    const uint32_t wakeEvent = FWakeEvent;
+    SetIdleHandler([this](int maxWaitMs) { HandleEvents(maxWaitMs); },
+                   [wakeEvent] {
+                       SDL_Event event{};
+                       event.type = wakeEvent;
+                       SDL_PushEvent(&event);
+                   });
+}
+
+TWindow::~TWindow()
+{
+    SetIdleHandler({});
+    SetCapture(nullptr);
+    if (FTexture)
+        SDL_DestroyTexture(FTexture);
+    SDL_DestroyRenderer(FRenderer);
+    SDL_DestroyWindow(FWindow);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void TWindow::PlaceForm(TForm& form)
+{
+    form.SetBounds(0, 0, static_cast<float>(FWidth), static_cast<float>(FHeight));
+    FDirty = true;
+}
+
+void TWindow::FormDestroyed(TForm&) { FDirty = true; }
+
+// Forgets the pressed control when it is freed before the release.
+class TWindow::TCaptureWatch : public TComponent {
+public:
+    explicit TCaptureWatch(TWindow& window) : TComponent(nullptr), FWindow(window) {}
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override
+    {
+        TComponent::Notification(AComponent, Operation);
+        if (Operation == opRemove && AComponent == FWindow.FCapture)
+            FWindow.FCapture = nullptr;
+    }
+
+private:
+    TWindow& FWindow;
+};
+
+void TWindow::SetCapture(TControl* control)
+{
+    if (FCapture)
+        FCapture->RemoveFreeNotification(FWatch.get());
+    FCapture = control;
+    if (FCapture)
+        FCapture->FreeNotification(FWatch.get());
+}
+
+void TWindow::HandleEvents(int maxWaitMs)
+{
+    SDL_Event event;
+    auto handle = [&](const SDL_Event& e) {
+        // A handler's exception must not end the loop nor skip the other events.
+        try {
+            Dispatch(e);
+        } catch (...) {
+            Application.HandleException(std::current_exception());
+        }
+    };
+    while (SDL_PollEvent(&event))
+        handle(event);
+    TForm* front = Application.ActiveForm();
+    if (FDirty || (front && !front->UpdateRect().IsEmpty()))
+        Present();
+    if (maxWaitMs == 0)
+        return;
+    if (SDL_WaitEventTimeout(&event, maxWaitMs)) {
+        handle(event);
+        while (SDL_PollEvent(&event))
+            handle(event);
+    }
+    front = Application.ActiveForm();
+    if (FDirty || (front && !front->UpdateRect().IsEmpty()))
+        Present();
+}
+
+void TWindow::Dispatch(const SDL_Event& event)
+{
+    switch (event.type) {
+    case SDL_MOUSEBUTTONDOWN:
+        if (event.button.button == SDL_BUTTON_LEFT)
+            MouseDown(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+        break;
+    case SDL_MOUSEMOTION:
+        MouseMove(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+        break;
+    case SDL_MOUSEBUTTONUP:
+        if (event.button.button == SDL_BUTTON_LEFT)
+            MouseUp(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+        break;
+    case SDL_MOUSEWHEEL:
+        Wheel(static_cast<float>(event.wheel.mouseX), static_cast<float>(event.wheel.mouseY),
+              event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.wheel.preciseY : event.wheel.preciseY);
+        break;
+    case SDL_WINDOWEVENT:
+        if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+            FWidth = event.window.data1;
+            FHeight = event.window.data2;
+            for (TForm* form : Application.VisibleForms())
+                PlaceForm(*form);
+        }
+        FDirty = true;
+        break;
+    case SDL_QUIT:
+        if (Application.MainForm())
+            Application.MainForm()->Close();
+        else
+            Application.Terminate();
+        break;
+    default:
+        break;
+    }
+}
+
+void TWindow::MouseDown(float x, float y)
+{
+    if (!Application.PendingDialogs().empty()) {
+        FDialogPress = true;
+        return;
+    }
+    TForm* form = Application.ActiveForm();
+    if (!form)
+        return;
+    TControl* target = form->ControlAt(x, y);
+    if (!target)
+        return;
+    SetCapture(target);
+    const TPointF p = target->AbsoluteToLocal({x, y});
+    target->MouseDown(mbLeft, ssLeft | ssTouch, p.X, p.Y);
+}
+
+void TWindow::MouseMove(float x, float y)
+{
+    if (!FCapture)
+        return;
+    const TPointF p = FCapture->AbsoluteToLocal({x, y});
+    FCapture->MouseMove(ssLeft | ssTouch, p.X, p.Y);
+}
+
+void TWindow::MouseUp(float x, float y)
+{
+    if (FDialogPress) {
+        FDialogPress = false;
+        const auto& dialogs = Application.PendingDialogs();
+        if (dialogs.empty())
+            return;
+        const auto buttons = ButtonsOf(dialogs.front().Buttons);
+        for (size_t i = 0; i < buttons.size(); ++i)
+            if (DialogButton(static_cast<int>(i), static_cast<int>(buttons.size())).Contains({x, y})) {
+                Application.AnswerDialog(buttons[i].Result);
+                break;
+            }
+        return;
+    }
+    TControl* target = FCapture;
+    SetCapture(nullptr);
+    if (!target)
+        return;
+    const TPointF p = target->AbsoluteToLocal({x, y});
+    target->MouseUp(mbLeft, ssTouch, p.X, p.Y);
+}
+
+void TWindow::Wheel(float x, float y, float steps)
+{
+    TForm* form = Application.ActiveForm();
+    if (!form || !Application.PendingDialogs().empty())
+        return;
+    for (TControl* c = form->ControlAt(x, y); c; c = c->Parent())
+        if (auto* list = dynamic_cast<TListBox*>(c)) {
+            list->SetScrollY(list->ScrollY() - steps * list->ItemHeight());
+            return;
+        }
+}
+
+void TWindow::ScrollAt(float x, float y, float steps)
+{
+    SDL_Event event{};
+    event.type = SDL_MOUSEWHEEL;
+    event.wheel.windowID = SDL_GetWindowID(FWindow);
+    event.wheel.y = static_cast<Sint32>(steps);
+    event.wheel.preciseY = steps;
+    event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    event.wheel.mouseX = static_cast<Sint32>(x);
+    event.wheel.mouseY = static_cast<Sint32>(y);
+    SDL_PushEvent(&event);
+    HandleEvents(0);
+}
+
+TRectF TWindow::DialogBox() const
+{
+    const float w = std::min(320.0f, static_cast<float>(FWidth) - 20);
+    const float h = 150;
+    const float left = (static_cast<float>(FWidth) - w) / 2;
+    const float top = (static_cast<float>(FHeight) - h) / 2;
+    return {left, top, left + w, top + h};
+}
+
+TRectF TWindow::DialogButton(int index, int count) const
+{
+    const TRectF box = DialogBox();
+    const float w = box.Width() / static_cast<float>(std::max(1, count));
+    const float left = box.Left + w * static_cast<float>(index);
+    return {left, box.Bottom - 48, left + w, box.Bottom};
+}
+
+void TWindow::Compose()
+{
+    TForm* form = Application.ActiveForm();
+    if (form) {
+        RenderControl(*form, FFrame, TAlphaColors::Black);
+    } else {
+        FFrame.SetSize(FWidth, FHeight);
+        FFrame.Clear(TAlphaColors::Black);
+    }
+    if (!Application.PendingDialogs().empty())
+        DrawDialog();
+}
+
+void TWindow::DrawDialog()
+{
+    const TPendingDialog& dialog = Application.PendingDialogs().front();
+    TCanvas canvas(FFrame);
+    canvas.FillRect({0, 0, static_cast<float>(FFrame.Width()), static_cast<float>(FFrame.Height())}, 0.4f,
+                    TAlphaColors::Black);
+    const TRectF box = DialogBox();
+    canvas.FillRect(box, 1, TAlphaColors::White);
+    DrawTextLines(canvas, {box.Left + 12, box.Top + 8, box.Right - 12, box.Bottom - 52}, dialog.Text, 16,
+                  TAlphaColors::Black, TTextAlign::Center);
+    const auto buttons = ButtonsOf(dialog.Buttons);
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        const TRectF r = DialogButton(static_cast<int>(i), static_cast<int>(buttons.size()));
+        canvas.FillRect({r.Left, r.Top, r.Right, r.Top + 1}, 1, 0xFFCCCCCC);
+        if (i > 0)
+            canvas.FillRect({r.Left, r.Top, r.Left + 1, r.Bottom}, 1, 0xFFCCCCCC);
+        DrawText(canvas, r, buttons[i].Caption, 16, 0xFF007AFF, TTextAlign::Center);
+    }
+}
+
+void TWindow::Upload()
+{
+    Compose();
+    if (!FTexture || FTextureWidth != FFrame.Width() || FTextureHeight != FFrame.Height()) {
+        if (FTexture)
+            SDL_DestroyTexture(FTexture);
+        FTexture = SDL_CreateTexture(FRenderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING,
+                                     std::max(1, FFrame.Width()), std::max(1, FFrame.Height()));
+        FTextureWidth = FFrame.Width();
+        FTextureHeight = FFrame.Height();
+        if (!FTexture)
+            throw Exception(std::string("The window's picture could not be made: ") + SDL_GetError());
+    }
+    TBitmapData data;
+    if (FFrame.Map(TMapAccess::Read, data)) {
+        SDL_UpdateTexture(FTexture, nullptr, data.Data, data.Pitch);
+        FFrame.Unmap(data);
+    }
+    SDL_RenderClear(FRenderer);
+    SDL_RenderCopy(FRenderer, FTexture, nullptr, nullptr);
+}
+
+void TWindow::Present()
+{
+    FDirty = false;
+    Upload();
+    SDL_RenderPresent(FRenderer);
+}
+
+TBitmap TWindow::ReadWindow()
+{
+    Upload();
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(FRenderer, &w, &h);
+    TBitmap out(w, h);
+    TBitmapData data;
+    if (out.Map(TMapAccess::Write, data)) {
+        const int rc = SDL_RenderReadPixels(FRenderer, nullptr, SDL_PIXELFORMAT_RGBA32, data.Data, data.Pitch);
+        out.Unmap(data);
+        if (rc != 0)
+            throw Exception(std::string("The window could not be read: ") + SDL_GetError());
+    }
+    FDirty = false;
+    SDL_RenderPresent(FRenderer);
+    return out;
+}
+
+void TWindow::SaveWindowPNG(const std::string& path) { SavePNG(ReadWindow(), path); }
+
+void TWindow::PushMouse(unsigned type, float x, float y)
+{
+    SDL_Event event{};
+    event.type = type;
+    const int ix = static_cast<int>(std::floor(x));
+    const int iy = static_cast<int>(std::floor(y));
+    if (type == SDL_MOUSEMOTION) {
+        event.motion.windowID = SDL_GetWindowID(FWindow);
+        event.motion.x = ix;
+        event.motion.y = iy;
+        event.motion.state = SDL_BUTTON_LMASK;
+    } else {
+        event.button.windowID = SDL_GetWindowID(FWindow);
+        event.button.button = SDL_BUTTON_LEFT;
+        event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        event.button.clicks = 1;
+        event.button.x = ix;
+        event.button.y = iy;
+    }
+    event.common.timestamp = SDL_GetTicks();
+    SDL_PushEvent(&event);
+    HandleEvents(0);
+}
+
+void TWindow::PressAt(float x, float y) { PushMouse(SDL_MOUSEBUTTONDOWN, x, y); }
+void TWindow::MoveTo(float x, float y) { PushMouse(SDL_MOUSEMOTION, x, y); }
+void TWindow::ReleaseAt(float x, float y) { PushMouse(SDL_MOUSEBUTTONUP, x, y); }
+
+void TWindow::TapAt(float x, float y)
+{
+    PressAt(x, y);
+    ReleaseAt(x, y);
+}
+
+void TWindow::TapControl(TControl* control)
+{
+    TRectF r = control->AbsoluteRect();
+    r.Intersect({0, 0, static_cast<float>(FWidth), static_cast<float>(FHeight)});
+    for (TControl* p = control->Parent(); p; p = p->Parent())
+        if (p->ClipChildren())
+            r.Intersect(p->AbsoluteRect());
+    if (r.IsEmpty())
+        throw Exception("The control is not on screen");
+    TapAt((r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2);
+}
+
+void TWindow::TapListItem(TListBox* listbox, int index)
+{
+    TListBoxItem* item = listbox->ListItems(index);
+    if (!item)
+        throw Exception("List index out of bounds");
+    TapControl(item);
+}
+
+void TWindow::DragTrackBar(TTrackBar* bar, float fromValue, float toValue)
+{
+    const TPointF from = bar->LocalToAbsolute({bar->PositionOf(fromValue), bar->Height() / 2});
+    const TPointF to = bar->LocalToAbsolute({bar->PositionOf(toValue), bar->Height() / 2});
+    PressAt(from.X, from.Y);
+    constexpr int steps = 10;
+    for (int i = 1; i <= steps; ++i) {
+        const float t = static_cast<float>(i) / steps;
+        MoveTo(from.X + (to.X - from.X) * t, from.Y);
+    }
+    ReleaseAt(to.X, to.Y);
+}
+
+void TWindow::Resize(int width, int height)
+{
+    SDL_SetWindowSize(FWindow, width, height);
+    FWidth = width;
+    FHeight = height;
+    for (TForm* form : Application.VisibleForms())
+        PlaceForm(*form);
+    FDirty = true;
+}

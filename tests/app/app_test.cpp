@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "AndroidPlayer.h"
+#include "FrameCode.h"
+#include "Unit2.h"
+#include "foundation/NSFileManager.h"
+#include "fmx/Window.h"
+#include "rtl/MainLoop.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
+
+std::string Documents() { return NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true)[0]; }
+
+void Pump(int ms) { PumpUntil([] { return false; }, ms); }
+
+// Each test starts on the file list of an empty Documents folder.
+class App : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (Form2->Visible())
+            Form2->Button2Click(nullptr);
+        while (!Application.PendingDialogs().empty())
+            Application.AnswerDialog(mrNo);
+        for (const auto& e : fs::directory_iterator(Documents()))
+            fs::remove_all(e.path());
+        CurrentDir.clear();
+        Form1->Button1Click(nullptr);
+    }
+    void TearDown() override
+    {
+        if (Form2->Visible())
+            Form2->Button2Click(nullptr);
+    }
+
+    static void Copy(const std::string& clip, const std::string& to) { fs::copy_file(kMedia + "/" + clip, to, fs::copy_options::overwrite_existing); }
+    static void Touch(const std::string& path) { std::ofstream(path) << "x"; }
+    static std::vector<std::string> Listed() { return Form1->lbFiles->Items(); }
+    static TWindow& Window() { return *Application.Window(); }
+    static int ShownNumber()
+    {
+        TBitmapData map;
+        if (!Form2->avw1->Bitmap().Map(TMapAccess::Read, map))
+            return -1;
+        const int n = FrameCode::Read(map.Data, map.Width, map.Height, map.Pitch);
+        Form2->avw1->Bitmap().Unmap(map);
+        return n;
+    }
+};
+
+TEST_F(App, StartsOnTheDocumentsFolder)
+{
+    EXPECT_EQ(CurrentDir, Documents());
+    EXPECT_EQ(DocumentsDir, Documents() + "/");
+    EXPECT_EQ(Application.MainForm(), Form1);
+    EXPECT_FALSE(Form2->Visible());
+}
+
+TEST_F(App, ListsFilesAndFoldersByNameAndBrowsesFolders)
+{
+    Touch(Documents() + "/C.mp4");
+    fs::create_directory(Documents() + "/b");
+    Touch(Documents() + "/a.mp4");
+    Touch(Documents() + "/b/inner.mkv");
+    Window().TapControl(Form1->Button1);
+    Pump(30);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"a.mp4", "b", "C.mp4"}));
+    EXPECT_FALSE(Form1->lbFiles->ListItems(1)->ItemData().Bitmap().IsEmpty()) << "folders show the folder picture";
+
+    Window().TapListItem(Form1->lbFiles, 1);
+    Pump(30);
+    EXPECT_EQ(CurrentDir, Documents() + "/b");
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"inner.mkv"}));
+
+    Window().TapControl(Form1->Button3);
+    Pump(30);
+    EXPECT_EQ(CurrentDir, Documents());
+    Window().TapControl(Form1->Button3);
+    Pump(30);
+    EXPECT_EQ(Application.LastMessage(), "已经是文档根目录");
+    while (!Application.PendingDialogs().empty())
+        Application.AnswerDialog(mrOk);
+}
+
+TEST_F(App, DeleteAsksFirstAndRemovesExactlyTheEntryShown)
+{
+    Touch(Documents() + "/a.mp4");
+    Touch(Documents() + "/a.mp4 "); // a name with a trailing blank
+    fs::create_directory(Documents() + "/keep");
+    Form1->Button1Click(nullptr);
+    ASSERT_EQ(Listed().size(), 3u);
+
+    // Nothing selected: confirm, then the hint.
+    Form1->lbFiles->SetItemIndex(-1);
+    Form1->Button4Click(nullptr);
+    ASSERT_EQ(Application.PendingDialogs().size(), 1u);
+    EXPECT_EQ(Application.PendingDialogs().front().Text, "确定要删除此文件?");
+    Application.AnswerDialog(mrYes);
+    EXPECT_EQ(Application.LastMessage(), "请选择相应视频文件名后再点删除");
+    while (!Application.PendingDialogs().empty())
+        Application.AnswerDialog(mrOk);
+
+    auto select = [](const std::string& name) {
+        const auto items = Listed();
+        Form1->lbFiles->SetItemIndex(static_cast<int>(std::find(items.begin(), items.end(), name) - items.begin()));
+    };
+    select("a.mp4 ");
+    Form1->Button4Click(nullptr);
+    Application.AnswerDialog(mrNo);
+    EXPECT_TRUE(fs::exists(Documents() + "/a.mp4 ")) << "No leaves everything";
+
+    Form1->Button4Click(nullptr);
+    Application.AnswerDialog(mrYes);
+    EXPECT_FALSE(fs::exists(Documents() + "/a.mp4 "));
+    EXPECT_TRUE(fs::exists(Documents() + "/a.mp4")) << "not the file of the trimmed name";
+
+    select("keep");
+    Form1->Button4Click(nullptr);
+    Application.AnswerDialog(mrYes);
+    EXPECT_TRUE(fs::is_directory(Documents() + "/keep")) << "a folder entry is left in place";
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"a.mp4", "keep"}));
+}
+
+TEST_F(App, AnEntryWithoutTextAsksForAFile)
+{
+    TListBoxItem item(nullptr);
+    Form1->lbFilesItemClick(nullptr, &item);
+    EXPECT_EQ(Application.LastMessage(), "请选择视频文件");
+    while (!Application.PendingDialogs().empty())
+        Application.AnswerDialog(mrOk);
+}
+
+TEST_F(App, FilesOpenedFromOtherProgramsAreImportedAndPlayed)
+{
+    EXPECT_EQ(DecodeOpenedURL("FILE:///PRIVATE/var/a%20b+c%E4%B8%AD.mp4"), "/var/a b+c中.mp4");
+
+    // From tmp/Inbox: moved into Documents, replacing a file of that name.
+    const std::string inbox = NSInboxDirectory() + "/My Film+1.mp4";
+    Copy("clip.mp4", inbox);
+    Touch(Documents() + "/My Film+1.mp4");
+    ApplicationEventService()->FireOpenURL("file:///private" + std::string(inbox).replace(inbox.find("My Film"), 7, "My%20Film"));
+    EXPECT_FALSE(fs::exists(inbox));
+    EXPECT_GT(fs::file_size(Documents() + "/My Film+1.mp4"), 100u) << "replaced by the imported clip";
+    EXPECT_TRUE(Form2->Visible());
+    EXPECT_TRUE(Form2->plyMovie->Playing());
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"My Film+1.mp4"}));
+    Form2->Button2Click(nullptr);
+
+    // Outside a tmp folder: played where it lies.
+    const std::string elsewhere = fs::temp_directory_path().string() + "/../var-lumevo-" + std::to_string(getpid()) + ".mp4";
+    const std::string outside = "/dev/shm/lumevo-outside-" + std::to_string(getpid()) + ".mp4";
+    Copy("clip.mp4", outside);
+    ApplicationEventService()->FireOpenURL("file:///private" + outside);
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(Form2->plyMovie->Playing());
+    Form2->Button2Click(nullptr);
+    fs::remove(outside);
+    (void)elsewhere;
+
+    // A missing file: ignored.
+    ApplicationEventService()->FireOpenURL("file:///private/nowhere/missing.mp4");
+    EXPECT_FALSE(Form2->Visible());
+}
+
+TEST_F(App, TappingAFilePlaysItWithTheControls)
+{
+    Copy("clip.mp4", Documents() + "/clip.mp4");
+    Form1->Button1Click(nullptr);
+    Window().TapListItem(Form1->lbFiles, 0);
+    Pump(50);
+    ASSERT_TRUE(Form2->Visible());
+    EXPECT_TRUE(Form2->tmrUpdate->Enabled());
+    EXPECT_NEAR(Form2->tbDuration->Max(), 4.0, 0.05);
+    ASSERT_TRUE(PumpUntil([] { return ShownNumber() >= 5; }, 5000)) << "pictures reach avw1";
+
+    // The tick shows the time and moves the bar.
+    Form2->tmrUpdate->Tick();
+    EXPECT_EQ(Form2->lblCurrent->Text(), "0:4");
+    EXPECT_GT(Form2->tbDuration->Value(), 0.0f);
+
+    // Pause and play icons.
+    Window().TapControl(Form2->Image5pause);
+    Pump(30);
+    EXPECT_TRUE(Form2->plyMovie->Paused());
+    EXPECT_TRUE(Form2->Image5play->Visible());
+    EXPECT_FALSE(Form2->Image5pause->Visible());
+    Window().TapControl(Form2->Image5play);
+    Pump(30);
+    EXPECT_FALSE(Form2->plyMovie->Paused());
+
+    // A tap on the picture hides and shows the controls.
+    Form2->avw1Click(nullptr);
+    EXPECT_FALSE(Form2->Layout1->Visible());
+    EXPECT_FALSE(Form2->Button2->Visible());
+    Form2->avw1Click(nullptr);
+    EXPECT_TRUE(Form2->Layout2play->Visible());
+
+    Window().SaveWindowPNG(kMedia + "/app-player.png");
+    Window().TapControl(Form2->Button2);
+    Pump(30);
+    EXPECT_FALSE(Form2->Visible());
+    EXPECT_FALSE(Form2->plyMovie->Playing());
+    EXPECT_FALSE(Form2->tmrUpdate->Enabled());
+    EXPECT_EQ(PlaybackStream(), nullptr) << "the stream goes once the player let go";
+    Window().SaveWindowPNG(kMedia + "/app-list.png");
+}
+
+TEST_F(App, SpeedAppliesAtTheNextTickWithItsFilterStrings)
+{
+    struct Case {
+        float speed;
+        const char* video;
+        const char* audio;
+    };
+    const Case cases[] = {
+        {0.5f, "setpts=2.000000*PTS", "atempo=0.500000"},
+        {1.5f, "setpts=0.666667*PTS", "atempo=1.500000"},
+        {2.0f, "setpts=0.500000*PTS", "atempo=2.000000"},
+        {2.5f, "setpts=0.400000*PTS", "atempo=2.0,atempo=1.250000"},
+        {3.0f, "setpts=0.333333*PTS", "atempo=2.0,atempo=1.500000"},
+    };
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Form2->OpenForPlayback(Documents() + "/long.mp4");
+    ASSERT_TRUE(Form2->Visible());
+    for (const Case& c : cases) {
+        Form2->TrackBar1->SetValue(c.speed);
+        EXPECT_EQ(Form2->plyMovie->ClockType(), clAudio) << "not before the tick";
+        Form2->tmrUpdate->Tick();
+        EXPECT_EQ(Form2->plyMovie->VideoFilters(), c.video);
+        EXPECT_EQ(Form2->plyMovie->AudioFilters(), c.audio);
+        EXPECT_EQ(Form2->plyMovie->ClockType(), clVideo);
+        EXPECT_DOUBLE_EQ(SpeedFactor, c.speed);
+        Form2->TrackBar1->SetValue(1.0f);
+        Form2->tmrUpdate->Tick();
+        EXPECT_EQ(Form2->plyMovie->ClockType(), clAudio);
+    }
+    Form2->TrackBar1->SetValue(1.5f);
+    EXPECT_EQ(Form2->Label2->Text(), "x1.5倍速");
+
+    // A user change of the seek bar resets the speed; five changes count,
+    // the sixth seeks.
+    Form2->tmrUpdate->Tick();
+    SeekChangeCount = 0;
+    Form2->tbDuration->SetValue(20);
+    EXPECT_EQ(Form2->Label2->Text(), "x1.0倍速");
+    EXPECT_EQ(Form2->plyMovie->VideoFilters(), "");
+    EXPECT_EQ(Form2->plyMovie->ClockType(), clAudio);
+    for (int i = 0; i < 4; i++)
+        Form2->tbDuration->SetValue(21.0f + i);
+    EXPECT_EQ(SeekChangeCount, 5);
+    Form2->tbDuration->SetValue(30);
+    EXPECT_EQ(SeekChangeCount, 0);
+    EXPECT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 29; }, 5000)) << "the sixth change seeks";
+}
+
+TEST_F(App, JumpsGoTenSecondsOfMediaAtAnySpeed)
+{
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Form2->OpenForPlayback(Documents() + "/long.mp4");
+    Form2->plyMovie->SetPosition(20);
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 20; }, 5000));
+    Form2->TrackBar1->SetValue(2.0f);
+    Form2->tmrUpdate->Tick();
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->VideoFilters().empty() == false && !Form2->plyMovie->FilterChanged(); }, 3000));
+    Pump(300);
+    const double shown = Form2->plyMovie->Position() * SpeedFactor;
+    Form2->Image4Click(nullptr);
+    EXPECT_NEAR(Form2->tbDuration->Value(), shown + 10, 0.5);
+    ASSERT_TRUE(PumpUntil([&] { return Form2->plyMovie->Position() * SpeedFactor >= shown + 9; }, 5000))
+        << "forward, not back, at 2x";
+    Form2->Image3Click(nullptr);
+    EXPECT_NEAR(Form2->tbDuration->Value(), Form2->plyMovie->Position() * SpeedFactor, 12);
+}
+
+TEST_F(App, TapOnTheSeekBarSeeksToThatPoint)
+{
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Form2->OpenForPlayback(Documents() + "/long.mp4");
+    Form2->tbDuration->SetMax(100);
+    Form2->tbDurationMouseDown(nullptr, mbLeft, 0, Form2->tbDuration->Width() / 2, 5);
+    EXPECT_EQ(Form2->tbDuration->Value(), 50);
+    Form2->tbDuration->SetMax(99);
+    Form2->tbDurationMouseDown(nullptr, mbLeft, 0, Form2->tbDuration->Width() / 2, 5);
+    EXPECT_EQ(Form2->tbDuration->Value(), 49) << "49.5 truncated";
+}
+
+TEST_F(App, ReplaysOneSecondAfterTheEnd)
+{
+    Copy("clip.mp4", Documents() + "/clip.mp4");
+    Form2->OpenForPlayback(Documents() + "/clip.mp4");
+    ASSERT_TRUE(PumpUntil([] { return Form2->xhTimer1->Enabled(); }, 10000)) << "the end starts the replay timer";
+    EXPECT_TRUE(PumpUntil([] { return !Form2->xhTimer1->Enabled(); }, 3000));
+    EXPECT_EQ(Form2->tbDuration->Value(), 0);
+    EXPECT_TRUE(PumpUntil([] { return ShownNumber() >= 0 && ShownNumber() < 20; }, 3000)) << "playing from the start";
+}
+
+TEST_F(App, AFailedOpenShowsItsMessageAndStaysHidden)
+{
+    Touch(Documents() + "/broken.mp4");
+    Form1->Button1Click(nullptr);
+    Window().TapListItem(Form1->lbFiles, 0);
+    Pump(30);
+    EXPECT_FALSE(Form2->Visible());
+    EXPECT_FALSE(Form2->tmrUpdate->Enabled());
+    EXPECT_EQ(Application.LastMessage().rfind("Failed to open the file:", 0), 0u) << Application.LastMessage();
+    EXPECT_EQ(PlaybackStream(), nullptr);
+    while (!Application.PendingDialogs().empty())
+        Application.AnswerDialog(mrOk);
+}
+
+TEST(FormatTimeText, ShortAndLong)
+{
+    const struct {
+        double s;
+        const char* shortText;
+        const char* longText;
+    } cases[] = {{0, "0:0", "0:0:0.0"}, {65, "1:5", "0:1:5.0"}, {754, "12:34", "0:12:34.0"}, {3725.5, "1:2:5", "1:2:5.500"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TForm2::FormatTimeText(true, c.s), c.shortText);
+        EXPECT_EQ(TForm2::FormatTimeText(false, c.s), c.longText);
+    }
+}
+
+} // namespace
