@@ -99,6 +99,7 @@ TForm2::TForm2(TComponent* AOwner) : TForm(AOwner)
     lblCurrent = new TLabel(this);
     lblCurrent->SetParent(Layout1);
     lblCurrent->SetBounds(416, 10, 60, 30);
+    lblCurrent->SetAnchors(akTop | akRight);
     for (TLabel* label : {Labelnowtime, lblCurrent}) {
         label->SetFontSize(14);
         label->SetFontColor(kOrangeRed);
@@ -109,6 +110,7 @@ TForm2::TForm2(TComponent* AOwner) : TForm(AOwner)
     tbDuration = new TTrackBar(this);
     tbDuration->SetParent(Layout1);
     tbDuration->SetBounds(68, 10, 344, 30);
+    tbDuration->SetAnchors(akLeft | akTop | akRight);
     tbDuration->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, float x, float y) {
         tbDurationMouseDown(s, b, sh, x, y);
     };
@@ -118,6 +120,7 @@ TForm2::TForm2(TComponent* AOwner) : TForm(AOwner)
     Image3->SetBounds(20, 50, 30, 30);
     Image4 = Icon(this, Layout1, TIcon::Forward10, 30);
     Image4->SetBounds(430, 50, 30, 30);
+    Image4->SetAnchors(akTop | akRight);
     for (TImage* image : {Image3, Image4})
         image->SetOpacity(0.7f);
     Image3->OnClick = [this](TObject* s) { Image3Click(s); };
@@ -126,6 +129,7 @@ TForm2::TForm2(TComponent* AOwner) : TForm(AOwner)
     Label2 = new TLabel(this);
     Label2->SetParent(Layout1);
     Label2->SetBounds(0, 86, 480, 60);
+    Label2->SetAnchors(akLeft | akTop | akRight);
     Label2->SetFontSize(11);
     Label2->SetFontColor(kOrangeRed);
     Label2->SetTextAlign(TTextAlign::Center);
@@ -134,6 +138,7 @@ TForm2::TForm2(TComponent* AOwner) : TForm(AOwner)
     TrackBar1 = new TTrackBar(this);
     TrackBar1->SetParent(Label2);
     TrackBar1->SetBounds(199.5f, 34, 81, 24);
+    TrackBar1->SetAnchors(akTop); // stays centred under the label text
     TrackBar1->SetMin(0.5f);
     TrackBar1->SetMax(3.0f);
     TrackBar1->SetFrequency(0.1f);

@@ -317,6 +317,17 @@ TEST_F(App, AFailedOpenShowsItsMessageAndStaysHidden)
         Application.AnswerDialog(mrOk);
 }
 
+TEST_F(App, TheBottomBarFollowsTheWindowsWidth)
+{
+    const float bar = Form2->tbDuration->Width(), total = Form2->lblCurrent->Position().X;
+    Form2->SetBounds(0, 0, 600, 800); // as the window places it when resized
+    EXPECT_FLOAT_EQ(Form2->tbDuration->Width(), bar + 120);
+    EXPECT_FLOAT_EQ(Form2->lblCurrent->Position().X, total + 120);
+    EXPECT_FLOAT_EQ(Form2->TrackBar1->Position().X + Form2->TrackBar1->Width() / 2, 300) << "centred";
+    Form2->SetBounds(0, 0, 480, 800);
+    EXPECT_FLOAT_EQ(Form2->tbDuration->Width(), bar);
+}
+
 TEST(FormatTimeText, ShortAndLong)
 {
     const struct {
