@@ -1,6 +1,9 @@
 // A player whose engine state tests may set and read.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "AVPlayer.h"
 #include "Decoder.h"
 
@@ -83,3 +86,31 @@ public:
     using TAVPlayer::max_frame_duration;
     using TAVPlayer::vidclk;
 };
+
+// Streams of a format context of their own, standing for an open input's.
+class StreamHolder {
+public:
+    StreamHolder() : FIc(avformat_alloc_context()) {}
+    ~StreamHolder() { avformat_free_context(FIc); }
+    AVStream* Add(AVCodecID id, AVMediaType type)
+    {
+        AVStream* st = avformat_new_stream(FIc, nullptr);
+        st->codecpar->codec_id = id;
+        st->codecpar->codec_type = type;
+        return st;
+    }
+
+private:
+    AVFormatContext* FIc;
+};
+
+// The message of the Exception f raises, or "" when it raises none.
+inline std::string ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "";
+}

@@ -16,32 +16,6 @@ extern "C" {
 
 namespace {
 
-class StreamHolder {
-public:
-    StreamHolder() : FIc(avformat_alloc_context()) {}
-    ~StreamHolder() { avformat_free_context(FIc); }
-    AVStream* Add(AVCodecID id, AVMediaType type)
-    {
-        AVStream* st = avformat_new_stream(FIc, nullptr);
-        st->codecpar->codec_id = id;
-        st->codecpar->codec_type = type;
-        return st;
-    }
-
-private:
-    AVFormatContext* FIc;
-};
-
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "";
-}
-
 void SetDeviceFormat(TTestPlayer& p)
 {
     p.audio_tgt.freq = 44100;

@@ -19,16 +19,6 @@ public:
     std::vector<std::pair<int, int>> Sizes;
 };
 
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return "";
-}
-
 void ExpectClosed(TTestPlayer& p)
 {
     EXPECT_FALSE(p.Playing());

@@ -20,23 +20,6 @@ public:
     std::vector<std::pair<int, int>> Sizes;
 };
 
-// An AVStream to stand for an open component.
-class StreamHolder {
-public:
-    StreamHolder() : FIc(avformat_alloc_context()) {}
-    ~StreamHolder() { avformat_free_context(FIc); }
-    AVStream* Add(AVCodecID id, AVMediaType type)
-    {
-        AVStream* st = avformat_new_stream(FIc, nullptr);
-        st->codecpar->codec_id = id;
-        st->codecpar->codec_type = type;
-        return st;
-    }
-
-private:
-    AVFormatContext* FIc;
-};
-
 TEST(Player, NewPlayerDefaults)
 {
     TTestPlayer p;
