@@ -1,6 +1,7 @@
 // Plays a generated 1080p clip at 1x into a view, headless, and prints what
 // it cost: CPU seconds per second of media, pictures dropped, and with audio
-// the offset of each picture against the audio clock.
+// the offset of each picture against the audio clock; each through the
+// built-in H.264 decoder and through the hardware one.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -55,12 +56,13 @@ private:
     BenchPlayer& FPlayer;
 };
 
-void Run(const std::string& clip, bool audio)
+void Run(const std::string& clip, bool audio, bool hardware)
 {
     BenchPlayer player;
     CountingView view(player);
     view.SetPlayer(&player);
     player.SetDisableAudio(!audio);
+    player.SetHardwareAccelerated(hardware);
     bool finished = false;
     player.OnPlaybackFinished = [&](TObject*) { finished = true; };
     const double cpu0 = CpuSeconds();
@@ -72,13 +74,14 @@ void Run(const std::string& clip, bool audio)
 
     const int frames = static_cast<int>(kSeconds * kFps);
     const int shown = static_cast<int>(view.Numbers.size());
-    std::printf("1080p %s: %.3f CPU s per media s, %d of %d pictures shown, %d dropped\n",
-                audio ? "with audio" : "video only", cpu / kSeconds, shown, frames, frames - shown);
+    const char* path = hardware ? "hardware" : "software";
+    std::printf("1080p %s, %s: %.3f CPU s per media s, %d of %d pictures shown, %d dropped\n",
+                audio ? "with audio" : "video only", path, cpu / kSeconds, shown, frames, frames - shown);
     if (audio && !view.Offsets.empty()) {
         std::vector<double> o = view.Offsets;
         std::sort(o.begin(), o.end());
-        std::printf("1080p with audio: A/V offset median %.1f ms, worst %.1f ms\n", 1000 * o[o.size() / 2],
-                    1000 * o.back());
+        std::printf("1080p with audio, %s: A/V offset median %.1f ms, worst %.1f ms\n", path,
+                    1000 * o[o.size() / 2], 1000 * o.back());
     }
     view.SetPlayer(nullptr);
 }
@@ -97,8 +100,9 @@ int main()
     MainThreadInitialize();
     avlibInitialization();
     AVPlayerInitialization();
-    Run(clip, false);
-    Run(clip, true);
+    for (bool audio : {false, true})
+        for (bool hardware : {false, true})
+            Run(clip, audio, hardware);
     AVPlayerFinalization();
     avlibFinalization();
     std::remove(clip.c_str());

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "IOSDec.h"
 #include "StreamProtocol.h"
 #include "fmx/Bitmap.h"
 #include "rtl/Thread.h"
@@ -98,6 +99,7 @@ void AVLibInitialize()
     av_register_all();
     // Once per process: a record appended twice would loop the chain.
     RegisterStreamProtocol();
+    RegisterVideoToolboxCodec();
     av_log_set_callback(AVLogCallback);
     SharedApplication().beginReceivingRemoteControlEvents();
     GAVLibInitialized = true;

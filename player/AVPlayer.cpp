@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "IOSDec.h"
 #include "ProtocolAccess.h"
 
 namespace {
@@ -25,7 +26,7 @@ TCriticalSection* GAudioFeedLock = nullptr;
 
 } // namespace
 
-bool (*HardwareDecodeTest)(AVCodecContext* ctx) = nullptr;
+bool (*HardwareDecodeTest)(AVCodecContext* ctx) = [](AVCodecContext* ctx) { return CanHardwareDecode(ctx); };
 
 std::vector<TAVPlayer*>& Players() { return *GPlayers; }
 TCriticalSection& InterruptLock() { return *GInterruptLock; }

@@ -108,8 +108,8 @@ void AudioInterruptionListener(void* inClientData, uint32_t inInterruptionState)
 void AudioInterruptionBegin();
 void AudioInterruptionEnd();
 
-// Whether the hardware H.264 decoder can take a codec context; set by the
-// hardware decoder module when it is present.
+// Whether the hardware H.264 decoder can take a codec context: the hardware
+// decoder's own capability test unless a test replaces it.
 extern bool (*HardwareDecodeTest)(AVCodecContext* ctx);
 
 // Every player in existence, in creation order. Changed on the main thread by

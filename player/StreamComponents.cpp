@@ -39,7 +39,9 @@ AVCodecContext* TAVPlayer::OpenComponentCodec(AVStream* st, bool video, bool ref
     ctx->pkt_timebase = st->time_base;
 
     AVCodec* codec = nullptr;
-    if (video && ctx->codec_id == AV_CODEC_ID_H264 && FHardwareAccelerated && CanUseHardwareDecoder(ctx))
+    // Hardware H.264 decoding came with iOS 8.
+    if (video && TOSVersion::Major() >= 8 && ctx->codec_id == AV_CODEC_ID_H264 && FHardwareAccelerated &&
+        CanUseHardwareDecoder(ctx))
         codec = avcodec_find_decoder_by_name("videotoolbox");
     if (!codec)
         codec = avcodec_find_decoder(ctx->codec_id);
@@ -72,8 +74,7 @@ AVCodecContext* TAVPlayer::OpenComponentCodec(AVStream* st, bool video, bool ref
 
 bool TAVPlayer::CanUseHardwareDecoder(AVCodecContext* ctx)
 {
-    // The hardware decoder and its capability test register themselves; without
-    // them every stream decodes in software.
+    // Without the test every stream decodes in software.
     return HardwareDecodeTest && HardwareDecodeTest(ctx);
 }
 

@@ -35,6 +35,7 @@ namespace {
 const char* const kUsage =
     "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
     "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
+    "                      [--interlaced] [--mpeg4]\n"
     "The container follows OUT's extension (.mp4, .mkv, ...).";
 
 struct ClipOptions {
@@ -50,6 +51,8 @@ struct ClipOptions {
     int rate = 44100;
     int channels = 2;
     double rotate = 0; // clockwise display rotation, degrees
+    bool interlaced = false; // H.264 coded as fields (frame_mbs_only_flag 0)
+    bool mpeg4 = false;      // MPEG-4 Part 2 video in place of H.264
 };
 
 class Error : public std::runtime_error {
@@ -158,6 +161,12 @@ ClipOptions ParseOptions(int argc, char** argv)
         } else if (arg == "--no-video") {
             noValue();
             options.video = false;
+        } else if (arg == "--interlaced") {
+            noValue();
+            options.interlaced = true;
+        } else if (arg == "--mpeg4") {
+            noValue();
+            options.mpeg4 = true;
         } else if (arg == "--bframes") {
             options.bframes = ParseNumber<int>(arg, next());
             if (options.bframes < 0 || options.bframes > 16)
@@ -400,8 +409,11 @@ public:
         , FFrames(std::llround(options.duration * options.fps))
         , FBFrames(options.bframes)
     {
-        muxer.RequireCodec(AV_CODEC_ID_H264, "H.264 video");
-        FindEncoder("libx264");
+        if (options.mpeg4 && options.interlaced)
+            throw UsageError("--interlaced is for H.264 only");
+        FMpeg4 = options.mpeg4;
+        muxer.RequireCodec(FMpeg4 ? AV_CODEC_ID_MPEG4 : AV_CODEC_ID_H264, FMpeg4 ? "MPEG-4 video" : "H.264 video");
+        FindEncoder(FMpeg4 ? "mpeg4" : "libx264");
         AVCodecContext& c = *FContext;
         c.width = options.width;
         c.height = options.height;
@@ -420,14 +432,23 @@ public:
         c.max_b_frames = FBFrames;
         // One thread: x264's output then depends on nothing but the input.
         c.thread_count = 1;
+        if (options.interlaced)
+            c.flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
 
         AVDictionary* x264 = nullptr;
-        av_dict_set(&x264, "preset", "veryfast", 0);
+        if (FMpeg4) {
+            // Good enough for the frame code to survive; fixed quality keeps it small.
+            c.flags |= AV_CODEC_FLAG_QSCALE;
+            c.global_quality = FF_QP2LAMBDA * 3;
+        }
+        if (!FMpeg4)
+            av_dict_set(&x264, "preset", "veryfast", 0);
         // Fixed B-frame runs make B-frame clips predictable.
         const std::string params = "scenecut=0:keyint=" + std::to_string(FFps) + ":min-keyint=" +
                                    std::to_string(FFps) + ":bframes=" + std::to_string(FBFrames) +
                                    (FBFrames > 0 ? ":b-adapt=0" : "");
-        av_dict_set(&x264, "x264-params", params.c_str(), 0);
+        if (!FMpeg4)
+            av_dict_set(&x264, "x264-params", params.c_str(), 0);
         Open(muxer, x264, FFrames);
         FStream->avg_frame_rate = c.framerate;
         if (options.rotate != 0) {
@@ -446,7 +467,7 @@ public:
 
     std::string Describe() const override
     {
-        return "h264 " + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
+        return std::string(FMpeg4 ? "mpeg4 " : FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? "h264 interlaced " : "h264 ") + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
                std::to_string(FFps) + " fps, " + std::to_string(FFrames) + " frames, keyframe and flash every " +
                std::to_string(FFps) + ", " + std::to_string(FBFrames) + " B-frames";
     }
@@ -463,6 +484,7 @@ private:
     int FFps;
     int64_t FFrames;
     int FBFrames;
+    bool FMpeg4 = false;
 };
 
 class AudioTrack : public Track {

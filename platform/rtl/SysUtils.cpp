@@ -1,5 +1,6 @@
 #include "rtl/SysUtils.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -65,3 +66,10 @@ std::string Trim(const std::string& s)
         e--;
     return s.substr(b, e - b);
 }
+
+namespace {
+std::atomic<int> GOSMajorVersion{12};
+}
+
+int TOSVersion::Major() { return GOSMajorVersion.load(std::memory_order_relaxed); }
+void TOSVersion::SetMajor(int major) { GOSMajorVersion.store(major, std::memory_order_relaxed); }

@@ -36,3 +36,10 @@ double Now();
 
 // Without leading and trailing blanks and control characters (bytes up to ' ').
 std::string Trim(const std::string& s);
+
+// The operating system's version as the device reports it. Tests may set the
+// major number; it starts at a version with hardware H.264 decoding.
+struct TOSVersion {
+    static int Major();
+    static void SetMajor(int major);
+};

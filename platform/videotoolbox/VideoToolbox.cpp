@@ -1,0 +1,268 @@
+#include "videotoolbox/VideoToolbox.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+struct CFStringHolder {
+    explicit CFStringHolder(const char* text) : Ref(CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8)) {}
+    ~CFStringHolder() { CFRelease(Ref); }
+    CFStringRef Ref;
+};
+
+template <class T> const T* ValueOf(CFDictionaryRef dict, const char* key)
+{
+    CFStringHolder name(key);
+    return dynamic_cast<const T*>(static_cast<CFTypeRef>(CFDictionaryGetValue(dict, name.Ref)));
+}
+
+int32_t IntOf(CFDictionaryRef dict, const void* keyAddress, int32_t fallback)
+{
+    if (!keyAddress)
+        return fallback;
+    auto* number = dynamic_cast<CFNumberRef>(
+        static_cast<CFTypeRef>(CFDictionaryGetValue(dict, *static_cast<const CFStringRef*>(keyAddress))));
+    int32_t value;
+    return CFNumberGetValue(number, kCFNumberSInt32Type, &value) ? value : fallback;
+}
+
+void CopyPicture(const AVFrame& src, int width, int height, CVPixelBufferRef dst)
+{
+    uint8_t* y = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 0));
+    uint8_t* uv = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 1));
+    const size_t yRow = CVPixelBufferGetBytesPerRowOfPlane(dst, 0), uvRow = CVPixelBufferGetBytesPerRowOfPlane(dst, 1);
+    const int dstW = static_cast<int>(CVPixelBufferGetWidth(dst)), dstH = static_cast<int>(CVPixelBufferGetHeight(dst));
+    const int w = std::min(width, dstW), h = std::min(height, dstH);
+    // Beyond the decoded picture: black.
+    std::memset(y, 16, yRow * dstH);
+    std::memset(uv, 128, uvRow * CVPixelBufferGetHeightOfPlane(dst, 1));
+    for (int row = 0; row < h; row++)
+        std::memcpy(y + row * yRow, src.data[0] + row * src.linesize[0], w);
+    for (int row = 0; row < (h + 1) / 2; row++) {
+        const uint8_t* u = src.data[1] + row * src.linesize[1];
+        const uint8_t* v = src.data[2] + row * src.linesize[2];
+        uint8_t* out = uv + row * uvRow;
+        for (int x = 0; x < (w + 1) / 2; x++) {
+            out[2 * x] = u[x];
+            out[2 * x + 1] = v[x];
+        }
+    }
+}
+
+VTDecompressionTestHooks GHooks;
+
+} // namespace
+
+void VTDecompressionTestHooks::Reset()
+{
+    CreateStatus = 0;
+    NextDecodeStatus = 0;
+    DropPictures = 0;
+    DeliverFormat = 0;
+    DeliverWidth = 0;
+    DeliverHeight = 0;
+    ExtraOutputs = 0;
+    SessionsCreated = 0;
+    PicturesDelivered = 0;
+}
+
+VTDecompressionTestHooks& VTTestHooks() { return GHooks; }
+
+class Session final : public VTDecompressionSessionObject {
+public:
+    Session(CMVideoFormatDescriptionRef format, VTDecompressionOutputCallbackRecord output,
+                                 int width, int height)
+        : Format(static_cast<CMFormatDescriptionRef>(CFRetain(format)))
+        , Output(output)
+        , Width(width)
+        , Height(height)
+    {
+    }
+    ~Session() override
+    {
+        Invalidate();
+        CFRelease(Format);
+    }
+
+    OSStatus Open(const uint8_t* avcC, size_t size)
+    {
+        const AVCodec* h264 = avcodec_find_decoder_by_name("h264");
+        Decoder = h264 ? avcodec_alloc_context3(h264) : nullptr;
+        Allocated = av_frame_alloc();
+        Discarded = av_frame_alloc();
+        Packet = av_packet_alloc();
+        if (!Decoder || !Allocated || !Discarded || !Packet)
+            return kVTCouldNotFindVideoDecoderErr;
+        Decoder->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!Decoder->extradata)
+            return kVTCouldNotFindVideoDecoderErr;
+        std::memcpy(Decoder->extradata, avcC, size);
+        Decoder->extradata_size = static_cast<int>(size);
+        // One thread: each picture is complete when its packet has been sent.
+        Decoder->thread_count = 1;
+        Decoder->opaque = this;
+        Decoder->get_buffer2 = GetBuffer;
+        return avcodec_open2(Decoder, h264, nullptr) < 0 ? kVTCouldNotFindVideoDecoderErr : noErr;
+    }
+
+    OSStatus Decode(const CMBlockBufferObject& data, void* sourceFrameRefCon)
+    {
+        if (!Decoder)
+            return kVTInvalidSessionErr;
+        if (const OSStatus forced = GHooks.NextDecodeStatus.exchange(0))
+            return forced;
+        if (av_new_packet(Packet, static_cast<int>(data.Length)) < 0)
+            return kVTVideoDecoderMalfunctionErr;
+        std::memcpy(Packet->data, data.Data, data.Length);
+        av_frame_unref(Allocated);
+        const int sent = avcodec_send_packet(Decoder, Packet);
+        av_packet_unref(Packet);
+        // Pictures leave FFmpeg in display order, late; they are taken as
+        // they are made instead, so only drop FFmpeg's own output.
+        while (avcodec_receive_frame(Decoder, Discarded) >= 0)
+            av_frame_unref(Discarded);
+        if (sent < 0 && sent != AVERROR(EAGAIN))
+            return kVTVideoDecoderBadDataErr;
+        if (!Allocated->buf[0])
+            return noErr;
+        if (Allocated->format != AV_PIX_FMT_YUV420P && Allocated->format != AV_PIX_FMT_YUVJ420P)
+            return kVTVideoDecoderUnsupportedDataFormatErr;
+        Deliver(sourceFrameRefCon);
+        av_frame_unref(Allocated);
+        return noErr;
+    }
+
+    void Invalidate()
+    {
+        avcodec_free_context(&Decoder);
+        av_frame_free(&Allocated);
+        av_frame_free(&Discarded);
+        av_packet_free(&Packet);
+    }
+
+    bool Valid() const { return Decoder != nullptr; }
+
+private:
+    static int GetBuffer(AVCodecContext* c, AVFrame* frame, int flags)
+    {
+        const int ret = avcodec_default_get_buffer2(c, frame, flags);
+        auto* self = static_cast<Session*>(c->opaque);
+        if (ret >= 0) {
+            av_frame_unref(self->Allocated);
+            av_frame_ref(self->Allocated, frame);
+        }
+        return ret;
+    }
+
+    void Deliver(void* sourceFrameRefCon)
+    {
+        const OSType format = GHooks.DeliverFormat ? GHooks.DeliverFormat.load()
+                                                   : kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+        const int width = GHooks.DeliverWidth ? GHooks.DeliverWidth.load() : Width;
+        const int height = GHooks.DeliverHeight ? GHooks.DeliverHeight.load() : Height;
+        CVPixelBufferRef picture = nullptr;
+        if (CVPixelBufferCreate(nullptr, width, height, format, nullptr, &picture) != kCVReturnSuccess)
+            return;
+        if (format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+            CVPixelBufferLockBaseAddress(picture, 0);
+            // The decoder's buffer is coded-size; the picture is its top left.
+            CopyPicture(*Allocated, Decoder->width, Decoder->height, picture);
+            CVPixelBufferUnlockBaseAddress(picture, 0);
+        }
+        VTDecodeInfoFlags info = 0;
+        int drops = GHooks.DropPictures.load();
+        while (drops > 0 && !GHooks.DropPictures.compare_exchange_weak(drops, drops - 1)) {
+        }
+        if (drops > 0)
+            info |= kVTDecodeInfo_FrameDropped;
+        const int calls = 1 + std::max(0, GHooks.ExtraOutputs.load());
+        for (int i = 0; i < calls; i++) {
+            GHooks.PicturesDelivered++;
+            Output.decompressionOutputCallback(Output.decompressionOutputRefCon, sourceFrameRefCon, noErr, info,
+                                               picture, kCMTimeInvalid, kCMTimeInvalid);
+        }
+        CVPixelBufferRelease(picture);
+    }
+
+    const CMFormatDescriptionRef Format;
+    const VTDecompressionOutputCallbackRecord Output;
+    const int Width, Height;
+    AVCodecContext* Decoder = nullptr;
+    AVFrame* Allocated = nullptr; // the picture of the packet being decoded
+    AVFrame* Discarded = nullptr;
+    AVPacket* Packet = nullptr;
+};
+
+OSStatus VTDecompressionSessionCreate(CFAllocatorRef, CMVideoFormatDescriptionRef videoFormatDescription,
+                                      CFDictionaryRef, CFDictionaryRef destinationImageBufferAttributes,
+                                      const VTDecompressionOutputCallbackRecord* outputCallback,
+                                      VTDecompressionSessionRef* decompressionSessionOut)
+{
+    if (!decompressionSessionOut || !videoFormatDescription || !outputCallback ||
+        !outputCallback->decompressionOutputCallback)
+        return kVTParameterErr;
+    *decompressionSessionOut = nullptr;
+    if (const OSStatus forced = GHooks.CreateStatus.load())
+        return forced;
+    if (CMFormatDescriptionGetMediaSubType(videoFormatDescription) != kCMVideoCodecType_H264)
+        return kVTCouldNotFindVideoDecoderErr;
+    auto* atoms = ValueOf<CFDictionaryObject>(CMFormatDescriptionGetExtensions(videoFormatDescription),
+                                              "SampleDescriptionExtensionAtoms");
+    auto* avcC = ValueOf<CFDataObject>(atoms, "avcC");
+    if (!avcC || CFDataGetLength(avcC) < 7)
+        return kVTParameterErr;
+
+    const CMVideoDimensions size = CMVideoFormatDescriptionGetDimensions(videoFormatDescription);
+    const CFDictionaryRef attrs = destinationImageBufferAttributes;
+    const int32_t format = IntOf(attrs, &kCVPixelBufferPixelFormatTypeKey,
+                                 static_cast<int32_t>(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange));
+    if (static_cast<OSType>(format) != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange)
+        return kVTPixelTransferNotSupportedErr;
+    const int32_t width = IntOf(attrs, FrameworkSymbol(kCoreVideoFrameworkPath, "kCVPixelBufferWidthKey"), size.width);
+    const int32_t height =
+        IntOf(attrs, FrameworkSymbol(kCoreVideoFrameworkPath, "kCVPixelBufferHeightKey"), size.height);
+    if (width <= 0 || height <= 0)
+        return kVTParameterErr;
+
+    auto* session = new Session(videoFormatDescription, *outputCallback, width, height);
+    if (const OSStatus status = session->Open(CFDataGetBytePtr(avcC), CFDataGetLength(avcC))) {
+        CFRelease(session);
+        return status;
+    }
+    GHooks.SessionsCreated++;
+    *decompressionSessionOut = session;
+    return noErr;
+}
+
+OSStatus VTDecompressionSessionDecodeFrame(VTDecompressionSessionRef session, CMSampleBufferRef sampleBuffer,
+                                           VTDecodeFrameFlags, void* sourceFrameRefCon,
+                                           VTDecodeInfoFlags* infoFlagsOut)
+{
+    if (infoFlagsOut)
+        *infoFlagsOut = 0;
+    auto* own = static_cast<Session*>(session);
+    if (!own || !own->Valid())
+        return kVTInvalidSessionErr;
+    CMBlockBufferRef data = CMSampleBufferGetDataBuffer(sampleBuffer);
+    if (!data)
+        return kVTParameterErr;
+    return own->Decode(*data, sourceFrameRefCon);
+}
+
+OSStatus VTDecompressionSessionWaitForAsynchronousFrames(VTDecompressionSessionRef session)
+{
+    return session && static_cast<Session*>(session)->Valid() ? noErr : kVTInvalidSessionErr;
+}
+
+void VTDecompressionSessionInvalidate(VTDecompressionSessionRef session)
+{
+    if (session)
+        static_cast<Session*>(session)->Invalidate();
+}

@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+}
+
+#include "FrameCode.h"
+#include "IOSDec.h"
+#include "avlib.h"
+#include "corefoundation/CoreFoundation.h"
+#include "corevideo/CoreVideo.h"
+#include "videotoolbox/VideoToolbox.h"
+
+namespace {
+
+const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
+using Bytes = std::vector<uint8_t>;
+
+struct Packet {
+    Bytes data;
+    int64_t pts, dts, duration;
+    bool key;
+};
+
+struct Clip {
+    Bytes extradata;
+    int width = 0, height = 0;
+    std::vector<Packet> packets; // decode order
+};
+
+Clip LoadClip(const std::string& name)
+{
+    Clip clip;
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, (kMedia + "/" + name).c_str(), nullptr, nullptr) < 0)
+        return clip;
+    avformat_find_stream_info(ic, nullptr);
+    const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVCodecParameters* par = ic->streams[index]->codecpar;
+    clip.extradata.assign(par->extradata, par->extradata + par->extradata_size);
+    clip.width = par->width;
+    clip.height = par->height;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ic, pkt) >= 0) {
+        if (pkt->stream_index == index)
+            clip.packets.push_back({Bytes(pkt->data, pkt->data + pkt->size), pkt->pts, pkt->dts, pkt->duration,
+                                    (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ic);
+    return clip;
+}
+
+// NAL units behind 4-byte lengths, rewritten behind 3-byte lengths or start codes.
+Bytes Relength(const Bytes& in, bool annexB)
+{
+    Bytes out;
+    for (size_t at = 0; at + 4 <= in.size();) {
+        const uint32_t length = AV_RB32(in.data() + at);
+        if (annexB) {
+            out.insert(out.end(), {0, 0, 0, 1});
+        } else {
+            out.insert(out.end(), {uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
+        }
+        out.insert(out.end(), in.begin() + at + 4, in.begin() + at + 4 + length);
+        at += 4 + length;
+    }
+    return out;
+}
+
+// The parameter sets of an avcC record as Annex-B.
+Bytes AvcCToAnnexB(const Bytes& avcC)
+{
+    Bytes out;
+    size_t at = 5;
+    for (int kind = 0; kind < 2; kind++) {
+        const int count = avcC[at++] & (kind == 0 ? 0x1F : 0xFF);
+        for (int i = 0; i < count; i++) {
+            const int length = AV_RB16(avcC.data() + at);
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), avcC.begin() + at + 2, avcC.begin() + at + 2 + length);
+            at += 2 + length;
+        }
+    }
+    return out;
+}
+
+enum class Layout { Lengths4, Lengths3, AnnexB };
+
+Clip InLayout(Clip clip, Layout layout)
+{
+    if (layout == Layout::Lengths3) {
+        clip.extradata[4] = 0xFE;
+        for (Packet& p : clip.packets)
+            p.data = Relength(p.data, false);
+    } else if (layout == Layout::AnnexB) {
+        clip.extradata = AvcCToAnnexB(clip.extradata);
+        for (Packet& p : clip.packets)
+            p.data = Relength(p.data, true);
+    }
+    return clip;
+}
+
+// The frame number of a YUV picture, read from its luma as grey.
+int NumberOf(const AVFrame* frame)
+{
+    std::vector<uint8_t> rgba(static_cast<size_t>(frame->width) * frame->height * 4);
+    for (int y = 0; y < frame->height; y++)
+        for (int x = 0; x < frame->width; x++) {
+            uint8_t* p = &rgba[(static_cast<size_t>(y) * frame->width + x) * 4];
+            p[0] = p[1] = p[2] = frame->data[0][y * frame->linesize[0] + x];
+            p[3] = 255;
+        }
+    return FrameCode::Read(rgba.data(), frame->width, frame->height, frame->width * 4);
+}
+
+struct Result {
+    int ret;
+    bool got;
+    int number; // -1 without a frame
+    int64_t pts;
+};
+
+// The "videotoolbox" decoder on a codec context of its own, driven through
+// its codec callbacks as FFmpeg drives them.
+class VTDecoder {
+public:
+    VTDecoder(const Clip& clip, int* openResult = nullptr)
+    {
+        AVLibInitialize();
+        FCodec = avcodec_find_decoder_by_name("videotoolbox");
+        FCtx = avcodec_alloc_context3(nullptr);
+        FCtx->width = clip.width;
+        FCtx->height = clip.height;
+        FCtx->codec_type = AVMEDIA_TYPE_VIDEO;
+        FCtx->codec_id = AV_CODEC_ID_H264;
+        FCtx->extradata = static_cast<uint8_t*>(av_mallocz(clip.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(FCtx->extradata, clip.extradata.data(), clip.extradata.size());
+        FCtx->extradata_size = static_cast<int>(clip.extradata.size());
+        const int opened = FCodec ? avcodec_open2(FCtx, FCodec, nullptr) : AVERROR_DECODER_NOT_FOUND;
+        if (openResult)
+            *openResult = opened;
+        else
+            EXPECT_EQ(opened, 0);
+        FFrame = av_frame_alloc();
+        FPacket = av_packet_alloc();
+    }
+    ~VTDecoder()
+    {
+        av_frame_free(&FFrame);
+        av_packet_free(&FPacket);
+        avcodec_free_context(&FCtx);
+    }
+
+    Result Decode(const Packet* p, int64_t pts)
+    {
+        av_packet_unref(FPacket);
+        if (p) {
+            av_new_packet(FPacket, static_cast<int>(p->data.size()));
+            std::memcpy(FPacket->data, p->data.data(), p->data.size());
+            FPacket->pts = pts;
+            FPacket->dts = p->dts;
+            FPacket->duration = pts == AV_NOPTS_VALUE ? 0 : 1;
+            FPacket->flags = p->key ? AV_PKT_FLAG_KEY : 0;
+        }
+        av_frame_unref(FFrame);
+        int got = 0;
+        const int ret = FCodec->decode(FCtx, FFrame, &got, FPacket);
+        Result r{ret, got != 0, -1, AV_NOPTS_VALUE};
+        if (got) {
+            EXPECT_EQ(FFrame->format, AV_PIX_FMT_NV12);
+            r.number = NumberOf(FFrame);
+            r.pts = FFrame->pts;
+        }
+        return r;
+    }
+    Result Decode(const Packet& p, int64_t pts) { return Decode(&p, pts); }
+    Result Drain() { return Decode(nullptr, 0); }
+
+    // Every packet in decode order with its own pts, then the drain: the
+    // frame numbers handed out.
+    std::vector<int> DecodeAll(const Clip& clip)
+    {
+        std::vector<int> numbers;
+        for (const Packet& p : clip.packets) {
+            const Result r = Decode(p, p.pts);
+            EXPECT_GE(r.ret, 0);
+            if (r.got)
+                numbers.push_back(r.number);
+        }
+        for (Result r = Drain(); r.got; r = Drain())
+            numbers.push_back(r.number);
+        return numbers;
+    }
+
+    AVCodecContext* Ctx() const { return FCtx; }
+    const AVFrame* Frame() const { return FFrame; }
+
+private:
+    const AVCodec* FCodec = nullptr;
+    AVCodecContext* FCtx = nullptr;
+    AVFrame* FFrame = nullptr;
+    AVPacket* FPacket = nullptr;
+};
+
+std::vector<int> Range(int n)
+{
+    std::vector<int> v(n);
+    for (int i = 0; i < n; i++)
+        v[i] = i;
+    return v;
+}
+
+class VideoToolboxDecoder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VTTestHooks().Reset();
+        FLive = CFLiveObjectCount();
+    }
+    void TearDown() override
+    {
+        VTTestHooks().Reset();
+        EXPECT_EQ(CFLiveObjectCount(), FLive) << "every CoreFoundation value released";
+    }
+    CFIndex FLive = 0;
+};
+
+TEST_F(VideoToolboxDecoder, RegisteredBesideTheBuiltInDecoder)
+{
+    AVLibInitialize();
+    const AVCodec* vt = avcodec_find_decoder_by_name("videotoolbox");
+    ASSERT_NE(vt, nullptr);
+    EXPECT_EQ(vt, VideoToolboxCodec());
+    EXPECT_EQ(vt->id, AV_CODEC_ID_H264);
+    EXPECT_STREQ(avcodec_find_decoder(AV_CODEC_ID_H264)->name, "h264");
+    RegisterVideoToolboxCodec(); // a second registration appends nothing
+    int found = 0;
+    void* it = nullptr;
+    while (const AVCodec* c = av_codec_iterate(&it))
+        found += c == vt;
+    EXPECT_EQ(found, 1);
+}
+
+TEST_F(VideoToolboxDecoder, EveryLayoutDecodesEveryPictureInOrder)
+{
+    struct Case {
+        const char* name;
+        const char* clip;
+        Layout layout;
+    } cases[] = {
+        {"avcC", "clip-noaudio.mp4", Layout::Lengths4},
+        {"avcC, 3-byte lengths", "clip-noaudio.mp4", Layout::Lengths3},
+        {"Annex-B", "clip-noaudio.mp4", Layout::AnnexB},
+        {"B-frames", "clip-bframes.mp4", Layout::Lengths4},
+    };
+    for (const Case& c : cases) {
+        const Clip clip = InLayout(LoadClip(c.clip), c.layout);
+        ASSERT_FALSE(clip.packets.empty()) << c.clip;
+        VTDecoder dec(clip);
+        // The last pictures, still held at the end, come out through the drain.
+        EXPECT_EQ(dec.DecodeAll(clip), Range(static_cast<int>(clip.packets.size()))) << c.name;
+        EXPECT_EQ(Bytes(dec.Ctx()->extradata, dec.Ctx()->extradata + dec.Ctx()->extradata_size), clip.extradata)
+            << c.name << ": the codec context's extradata is left as it was";
+        EXPECT_EQ(dec.Drain().ret, 0) << "an empty packet with nothing held";
+        EXPECT_FALSE(dec.Drain().got);
+    }
+}
+
+TEST_F(VideoToolboxDecoder, ReorderRuleHoldsPicturesThatMayHaveEarlierOnes)
+{
+    const Clip clip = LoadClip("clip-noaudio.mp4");
+    VTDecoder dec(clip);
+    const auto& p = clip.packets;
+    // The first picture goes out at once, whatever its pts.
+    Result r = dec.Decode(p[0], 100);
+    EXPECT_TRUE(r.got);
+    EXPECT_EQ(r.number, 0);
+    // 12 units past the expected 101: it waits for an earlier one.
+    r = dec.Decode(p[1], 113);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_FALSE(r.got);
+    r = dec.Decode(p[2], 101);
+    EXPECT_EQ(r.number, 2) << "the earlier picture goes first";
+    r = dec.Decode(p[3], 102);
+    EXPECT_EQ(r.number, 3);
+    // A gap of 9 goes out.
+    r = dec.Decode(p[4], 112);
+    EXPECT_EQ(r.number, 4);
+    EXPECT_EQ(r.pts, 112);
+    r = dec.Decode(p[5], 300);
+    EXPECT_EQ(r.number, 1) << "the held picture, once it is next";
+    EXPECT_EQ(r.pts, 113);
+
+    // Far ahead of the expected pts: held while 10 or fewer wait, and the
+    // eleventh forces the lowest out.
+    VTDecoder forced(clip);
+    EXPECT_TRUE(forced.Decode(p[0], 0).got);
+    int n = 1;
+    for (; n <= 10; n++)
+        EXPECT_FALSE(forced.Decode(p[n], 20 + n).got) << n;
+    r = forced.Decode(p[n], 20 + n);
+    EXPECT_EQ(r.number, 1);
+    EXPECT_EQ(r.pts, 21);
+}
+
+TEST_F(VideoToolboxDecoder, PicturesWithoutPtsGoOutAtOnce)
+{
+    const Clip clip = LoadClip("clip-noaudio.mp4");
+    VTDecoder dec(clip);
+    const auto& p = clip.packets;
+    EXPECT_EQ(dec.Decode(p[0], INT64_MAX - 1).number, 0) << "pts + duration stays in range";
+    EXPECT_EQ(dec.Decode(p[1], AV_NOPTS_VALUE).number, 1);
+    EXPECT_EQ(dec.Decode(p[2], AV_NOPTS_VALUE).number, 2);
+    EXPECT_EQ(dec.Decode(p[3], 5).number, 3);
+    EXPECT_FALSE(dec.Decode(p[4], INT64_MAX).got);
+    EXPECT_EQ(dec.Decode(p[5], AV_NOPTS_VALUE).number, 5) << "sorted before a pts far ahead";
+}
+
+TEST_F(VideoToolboxDecoder, StatusesDropPacketsUntilAnIDR)
+{
+    for (Layout layout : {Layout::Lengths4, Layout::Lengths3, Layout::AnnexB}) {
+        const Clip clip = InLayout(LoadClip("clip-noaudio.mp4"), layout);
+        const int idr = 25;
+        ASSERT_TRUE(clip.packets[idr].key);
+        for (OSStatus status : {kVTVideoDecoderMalfunctionErr, kVTInvalidSessionErr}) {
+            VTTestHooks().Reset();
+            VTDecoder dec(clip);
+            EXPECT_EQ(dec.Decode(clip.packets[0], 0).number, 0);
+            EXPECT_EQ(VTTestHooks().SessionsCreated, 1);
+            VTTestHooks().NextDecodeStatus = status;
+            EXPECT_EQ(dec.Decode(clip.packets[1], 1).ret, -1);
+            if (status == kVTInvalidSessionErr) {
+                // The next call only builds a new session.
+                EXPECT_EQ(dec.Decode(clip.packets[2], 2).ret, -1);
+                EXPECT_EQ(VTTestHooks().SessionsCreated, 2);
+            }
+            for (int i = status == kVTInvalidSessionErr ? 3 : 2; i < idr; i++)
+                ASSERT_EQ(dec.Decode(clip.packets[i], i).ret, -1) << i;
+            // Decoding resumes at the IDR; the pictures from there on all come out.
+            std::vector<int> numbers;
+            for (int i = idr; i < idr + 15; i++) {
+                const Result r = dec.Decode(clip.packets[i], i);
+                EXPECT_EQ(r.ret, 0) << static_cast<int>(layout) << " " << status << " " << i;
+                if (r.got)
+                    numbers.push_back(r.number);
+            }
+            for (Result r = dec.Drain(); r.got; r = dec.Drain())
+                numbers.push_back(r.number);
+            std::vector<int> expected;
+            for (int i = idr; i < idr + 15; i++)
+                expected.push_back(i);
+            EXPECT_EQ(numbers, expected) << static_cast<int>(layout) << " " << status;
+        }
+    }
+}
+
+TEST_F(VideoToolboxDecoder, PicturesItCannotTakeGiveNoFrame)
+{
+    const Clip clip = LoadClip("clip-noaudio.mp4");
+    VTDecoder dec(clip);
+    EXPECT_TRUE(dec.Decode(clip.packets[0], 0).got);
+    VTTestHooks().DeliverFormat = kCVPixelFormatType_32BGRA;
+    Result r = dec.Decode(clip.packets[1], 1);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_FALSE(r.got);
+    VTTestHooks().DeliverFormat = 0;
+    VTTestHooks().DropPictures = 1;
+    r = dec.Decode(clip.packets[2], 2);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_FALSE(r.got);
+    EXPECT_EQ(dec.Decode(clip.packets[3], 3).number, 3);
+}
+
+TEST_F(VideoToolboxDecoder, APictureOfAnotherSizeGetsAFrameOfItsSize)
+{
+    const Clip clip = LoadClip("clip-noaudio.mp4");
+    VTDecoder dec(clip);
+    EXPECT_TRUE(dec.Decode(clip.packets[0], 0).got);
+    struct Size {
+        int w, h;
+    } sizes[] = {{480, 360}, {336, 240}, {320, 240}};
+    int i = 1;
+    for (const Size& s : sizes) {
+        VTTestHooks().DeliverWidth = s.w;
+        VTTestHooks().DeliverHeight = s.h;
+        const Result r = dec.Decode(clip.packets[i], i);
+        ASSERT_TRUE(r.got) << s.w;
+        EXPECT_EQ(dec.Frame()->width, s.w);
+        EXPECT_EQ(dec.Frame()->height, s.h);
+        EXPECT_EQ(dec.Ctx()->width, s.w);
+        EXPECT_EQ(r.number, i) << s.w;
+        i++;
+    }
+}
+
+TEST_F(VideoToolboxDecoder, ASecondOutputForOnePacketIsIgnored)
+{
+    const Clip clip = LoadClip("clip-bframes.mp4");
+    VTDecoder dec(clip);
+    VTTestHooks().ExtraOutputs = 1;
+    EXPECT_EQ(dec.DecodeAll(clip), Range(static_cast<int>(clip.packets.size())));
+    EXPECT_EQ(VTTestHooks().PicturesDelivered, 2 * static_cast<int>(clip.packets.size()));
+}
+
+TEST_F(VideoToolboxDecoder, AfterFlushTheFirstPictureGoesOut)
+{
+    const Clip clip = LoadClip("clip-noaudio.mp4");
+    VTDecoder dec(clip);
+    const auto& p = clip.packets;
+    EXPECT_TRUE(dec.Decode(p[0], 500).got);
+    EXPECT_FALSE(dec.Decode(p[1], 600).got) << "held";
+    avcodec_flush_buffers(dec.Ctx());
+    // A seek back: lower than anything handed out before.
+    const Result r = dec.Decode(p[25], 25);
+    EXPECT_EQ(r.number, 25);
+    EXPECT_EQ(VTTestHooks().SessionsCreated, 2) << "a new session after the flush";
+    EXPECT_FALSE(dec.Drain().got) << "the held picture went with the flush";
+}
+
+TEST_F(VideoToolboxDecoder, FailedOpenLeavesTheContextToTheSoftwareDecoder)
+{
+    Clip clip = InLayout(LoadClip("clip-noaudio.mp4"), Layout::Lengths3);
+    struct Case {
+        const char* name;
+        OSStatus createStatus;
+        bool spoilExtradata;
+    } cases[] = {{"no session", kVTCouldNotFindVideoDecoderErr, false}, {"refused stream", 0, true}};
+    for (const Case& c : cases) {
+        Clip input = clip;
+        if (c.spoilExtradata)
+            input.extradata[0] = 2; // neither avcC nor Annex-B
+        VTTestHooks().CreateStatus = c.createStatus;
+        int opened = 0;
+        VTDecoder dec(input, &opened);
+        EXPECT_EQ(opened, AVERROR(EIO)) << c.name;
+        ASSERT_EQ(Bytes(dec.Ctx()->extradata, dec.Ctx()->extradata + dec.Ctx()->extradata_size), input.extradata);
+        if (c.spoilExtradata)
+            continue;
+        // The player's fallback: the same context, FFmpeg's decoder.
+        const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ASSERT_EQ(avcodec_open2(dec.Ctx(), h264, nullptr), 0);
+        AVFrame* frame = av_frame_alloc();
+        AVPacket* pkt = av_packet_alloc();
+        std::vector<int> numbers;
+        auto receive = [&] {
+            while (avcodec_receive_frame(dec.Ctx(), frame) == 0)
+                numbers.push_back(NumberOf(frame));
+        };
+        for (const Packet& p : input.packets) {
+            av_new_packet(pkt, static_cast<int>(p.data.size()));
+            std::memcpy(pkt->data, p.data.data(), p.data.size());
+            avcodec_send_packet(dec.Ctx(), pkt);
+            av_packet_unref(pkt);
+            receive();
+        }
+        avcodec_send_packet(dec.Ctx(), nullptr);
+        receive();
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        EXPECT_EQ(numbers, Range(static_cast<int>(input.packets.size()))) << c.name;
+    }
+}
+
+} // namespace
