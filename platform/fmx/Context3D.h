@@ -243,7 +243,8 @@ class TContextManager {
 public:
     // A context on the window (made with SDL_WINDOW_OPENGL), drawing into a
     // framebuffer of the given size. Raises EContext3DException with SDL's or
-    // GL's reason when no OpenGL ES 2 context can be made.
+    // GL's reason when no OpenGL ES 2 context can be made. The context must
+    // go before the window.
     static std::unique_ptr<TContext3D> CreateFromWindow(SDL_Window* window, int width, int height);
     // A headless context on a hidden window of its own.
     static std::unique_ptr<TContext3D> CreateOffscreen(int width, int height);
