@@ -6,6 +6,7 @@
 #include <string>
 
 #include "AVPlayer.h"
+#include "VideoMaterials.h"
 #include "AndroidPlayer.h"
 #include "Unit2.h"
 #include "avlib.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
     MainThreadInitialize();
     avlibInitialization();
     AVPlayerInitialization();
+    VideoMaterialsInitialization();
 
     Application.Initialize();
     Application.CreateForm(Form1);

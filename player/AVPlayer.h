@@ -153,6 +153,21 @@ public:
     void RegisterView(IAVView* AView);
     void UnRegisterView(IAVView* AView);
 
+    // Frame drawing into bitmaps, on the caller's thread; a bitmap of another
+    // size than the frame is resized on the main thread first. A frame of a
+    // format the overload cannot read is refused (EAssertionFailed), as is a
+    // missing bitmap. Two RGB-mode draws of one player must not overlap.
+    // RGBMode on: the RGBA picture; off: Y, U, V packed into each pixel.
+    void DrawVideo(TBitmap* ASurface, AVFrame* AFrame);
+    // The Y, U and V planes of planar YUV 4:2:0 (U and V at half size).
+    void DrawVideo(TBitmap* YSurface, TBitmap* USurface, TBitmap* VSurface, AVFrame* AFrame);
+    // The Y and interleaved UV planes of NV12 (UV at half size).
+    void DrawVideo(TBitmap* YSurface, TBitmap* UVSurface, AVFrame* AFrame);
+    // Draws nothing.
+    void DrawVideo(AVFrame* AFrame);
+    // Planar YUV 4:2:0 to RGB (limited-range BT.601), alpha 255.
+    void SaveFrameToBitmap(AVFrame* AFrame, TBitmap* ABitmap);
+
     // Published properties.
     const std::string& InputFormat() const { return FInputFormat; }
     void SetInputFormat(const std::string& Value) { FInputFormat = Value; }
@@ -477,7 +492,7 @@ protected:
     TAVStreamPropertiesList FVideoPropList, FAudioPropList, FSubtitlePropList;
     bool FDisableAudio = false;
     bool FDisableSubtitle = false;
-    AVFrame* FFrameRGB = nullptr;
+    AVFrame* FFrameRGB = nullptr; // owns no pixels: pointed at a mapped bitmap while DrawVideo copies
     TClock audclk, vidclk, extclk;
     // Written by the video thread, read by views; 8-byte aligned so the atomic
     // needs no lock.

@@ -16,6 +16,9 @@ packages=(
     zlib1g-dev libbz2-dev
     # audio output and the window
     libsdl2-dev libsdl2-mixer-dev
+    # OpenGL ES 2 for the video materials: Mesa's EGL and GLES (software
+    # llvmpipe where there is no GPU), GLX for X11 windows, and the headers
+    libegl1 libegl-mesa0 libgles2 libgl1-mesa-dri libglx-mesa0 libgles-dev libegl-dev
     # text in the window: a font with Chinese glyphs, found through fontconfig
     libfontconfig-dev fonts-wqy-microhei
     # a virtual display for machines without one, and a way to look at it

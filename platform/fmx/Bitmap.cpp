@@ -32,6 +32,7 @@ void TBitmap::Reallocate()
 
 void TBitmap::Changed()
 {
+    ++FChangeCount;
     if (OnChange)
         OnChange(this);
 }

@@ -46,6 +46,10 @@ public:
     void SetPitchPadding(int extraBytes);
     int Pitch() const { return FWidth * 4 + FPadding; }
 
+    // Rises with every change (new size, assigned pixels, a written mapping),
+    // so a copy of the pixels can tell it is stale.
+    uint64_t ChangeCount() const { return FChangeCount; }
+
     TNotifyEvent OnChange;
 
 private:
@@ -55,5 +59,6 @@ private:
     int FWidth = 0;
     int FHeight = 0;
     int FPadding = 0;
+    uint64_t FChangeCount = 0;
     std::vector<uint8_t> FPixels;
 };

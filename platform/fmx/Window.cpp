@@ -42,8 +42,11 @@ TWindow::TWindow(int width, int height)
 {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         throw Exception(std::string("The window system could not start: ") + SDL_GetError());
+    const uint32_t flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE;
     FWindow = SDL_CreateWindow("Lumevo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
-                               SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+                               flags | SDL_WINDOW_OPENGL);
+    if (!FWindow) // no OpenGL here: the window still shows the forms
+        FWindow = SDL_CreateWindow("Lumevo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (FWindow) {
         FRenderer = SDL_CreateRenderer(FWindow, -1, 0);
         if (!FRenderer)

@@ -33,6 +33,9 @@ public:
 
     int Width() const { return FWidth; }
     int Height() const { return FHeight; }
+    // The SDL window; it is made for OpenGL where the system has it, so a GPU
+    // context (TContextManager::CreateFromWindow) can be made on it.
+    SDL_Window* Handle() const { return FWindow; }
     // Every form takes the window's size.
     void PlaceForm(TForm& form);
     void FormDestroyed(TForm& form);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "AVPlayer.h"
+#include "VideoMaterials.h"
 #include "AndroidPlayer.h"
 #include "Unit2.h"
 #include "avlib.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     MainThreadInitialize();
     avlibInitialization();
     AVPlayerInitialization();
+    VideoMaterialsInitialization();
     Application.Initialize();
     Application.CreateForm(Form1);
     Application.CreateForm(Form2);

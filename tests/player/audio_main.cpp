@@ -9,6 +9,7 @@
 #include <string>
 
 #include "AVPlayer.h"
+#include "VideoMaterials.h"
 #include "avlib.h"
 #include "rtl/MainLoop.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
     MainThreadInitialize();
     avlibInitialization();
     AVPlayerInitialization();
+    VideoMaterialsInitialization();
     const int result = RUN_ALL_TESTS();
     AVPlayerFinalization();
     avlibFinalization();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "AVPlayer.h"
+#include "VideoMaterials.h"
 #include "avlib.h"
 #include "rtl/MainLoop.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv)
     MainThreadInitialize();
     avlibInitialization();
     AVPlayerInitialization();
+    VideoMaterialsInitialization();
     const int result = RUN_ALL_TESTS();
     AVPlayerFinalization();
     avlibFinalization();
