@@ -36,3 +36,6 @@ double Now();
 
 // Without leading and trailing blanks and control characters (bytes up to ' ').
 std::string Trim(const std::string& s);
+
+// s with every occurrence of from (not empty) replaced by to.
+std::string StringReplace(const std::string& s, const std::string& from, const std::string& to);
