@@ -377,13 +377,15 @@ TEST_F(App, ADragOnTheSeekBarLandsWhereTheThumbIsLetGo)
 
     // While the seek completes the time shows where it goes, never the start.
     std::vector<std::string> shown;
+    float lowest = 100;
     for (int i = 0; i < 75; i++) {
         Form2->tmrUpdate->Tick();
         shown.push_back(Form2->Labelnowtime->Text());
-        EXPECT_GT(Form2->tbDuration->Value(), 45) << "tick " << i;
+        lowest = std::min(lowest, Form2->tbDuration->Value());
         Pump(20);
     }
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "0:0"), 0) << shown.front() << " .. " << shown.back();
+    EXPECT_GT(lowest, 45) << "the thumb went back";
     EXPECT_NEAR(Form2->plyMovie->Position(), 50, 1.5) << "the last changes of the drag were not lost";
 
     // A tick leaves a held thumb under the finger; the release seeks to it.
