@@ -88,10 +88,12 @@ TForm2::TForm2(TComponent* AOwner) : TForm(AOwner)
     Button2->SetText("<");
     Button2->OnClick = [this](TObject* s) { Button2Click(s); };
 
+    // Over the picture, not beside it: showing or hiding the controls leaves
+    // the picture where it is.
     Layout1 = new TLayout(this);
     Layout1->SetParent(this);
-    Layout1->SetAlign(TAlignLayout::Bottom);
-    Layout1->SetHeight(151);
+    Layout1->SetBounds(0, Height() - 151, Width(), 151);
+    Layout1->SetAnchors(akLeft | akRight | akBottom);
 
     Labelnowtime = new TLabel(this);
     Labelnowtime->SetParent(Layout1);
@@ -113,6 +115,9 @@ TForm2::TForm2(TComponent* AOwner) : TForm(AOwner)
     tbDuration->SetAnchors(akLeft | akTop | akRight);
     tbDuration->OnMouseDown = [this](TObject* s, TMouseButton b, TShiftState sh, float x, float y) {
         tbDurationMouseDown(s, b, sh, x, y);
+    };
+    tbDuration->OnMouseUp = [this](TObject* s, TMouseButton b, TShiftState sh, float x, float y) {
+        tbDurationMouseUp(s, b, sh, x, y);
     };
     AttachSeekBar();
 
@@ -174,6 +179,46 @@ void TForm2::AttachSeekBar()
 
 void TForm2::DetachSeekBar() { tbDuration->OnChange = nullptr; }
 
+void TForm2::MoveSeekBarQuietly(float value)
+{
+    const bool updating = SeekBarUpdating;
+    SeekBarUpdating = true;
+    DetachSeekBar();
+    tbDuration->SetValue(value);
+    AttachSeekBar();
+    SeekBarUpdating = updating;
+}
+
+void TForm2::SeekTo(float value)
+{
+    plyMovie->SetPosition(value);
+    FSoughtValue = value;
+    FSeekTime = std::chrono::steady_clock::now();
+    FSeekPending = true;
+}
+
+// A seek takes the player a moment: it reads the old position until its read
+// thread takes the request, then 0 until its clocks run again. The target
+// stands in for it meanwhile, so neither the time nor the thumb jumps back.
+double TForm2::ShownPosition()
+{
+    constexpr auto kSeekSettling = std::chrono::seconds(1);
+    const double position = plyMovie->Position() * SpeedFactor;
+    if (FSeekPending && (position == 0 || std::chrono::steady_clock::now() - FSeekTime < kSeekSettling))
+        return FSoughtValue;
+    FSeekPending = false;
+    return position;
+}
+
+void TForm2::ShowTimes()
+{
+    const double position = ShownPosition();
+    if (!tbDuration->Tracking()) // the thumb stays under the finger
+        MoveSeekBarQuietly(static_cast<float>(position));
+    lblCurrent->SetText(FormatTimeText(true, plyMovie->Duration()));
+    Labelnowtime->SetText(FormatTimeText(true, position));
+}
+
 void TForm2::ReleasePlaybackStream()
 {
     if (GPlaybackStream) {
@@ -187,7 +232,8 @@ void TForm2::OpenForPlayback(const std::string& Path)
     plyMovie->SetInputFormat("");
     plyMovie->SetOptions(TStringList());
     plyMovie->SetHardwareAccelerated(false);
-    auto stream = std::make_unique<TFileStream>(Trim(Path), fmOpenRead);
+    const std::string path = Trim(Path);
+    auto stream = std::make_unique<TFileStream>(path, fmOpenRead);
     avw1->SetDisableInterpolation(true);
     RegisterStream(stream.get());
     const std::string url = StreamURL(stream.get());
@@ -197,16 +243,21 @@ void TForm2::OpenForPlayback(const std::string& Path)
         // The player tore the attempt down: neither stream is read any more.
         UnregisterStream(stream.get());
         ReleasePlaybackStream();
-        ShowMessage(e.Message());
+        // The user chose a file, not a stream object.
+        ShowMessage(StringReplace(e.Message(), url, path));
         return;
     }
     // The new input replaced the old one, which no longer reads its stream.
     ReleasePlaybackStream();
     GPlaybackStream = std::move(stream);
+    FPlayingPath = path;
+    FSoughtValue = std::numeric_limits<float>::quiet_NaN();
+    FSeekPending = false;
 
     DetachSeekBar();
     tbDuration->SetMax(static_cast<float>(plyMovie->Duration()));
     AttachSeekBar();
+    ShowTimes(); // the new file's, not the last one's until the first tick
     tmrUpdate->SetEnabled(true);
     Show();
 }
@@ -233,13 +284,7 @@ void TForm2::tmrUpdateTimer(TObject*)
 {
     if (SeekBarUpdating || !plyMovie->Playing())
         return;
-    SeekBarUpdating = true;
-    DetachSeekBar();
-    tbDuration->SetValue(static_cast<float>(plyMovie->Position() * SpeedFactor));
-    AttachSeekBar();
-    SeekBarUpdating = false;
-    lblCurrent->SetText(FormatTimeText(true, plyMovie->Duration()));
-    Labelnowtime->SetText(FormatTimeText(true, plyMovie->Position() * SpeedFactor));
+    ShowTimes();
     const double bar = TrackBar1->Value(), last = LastSpeedValue;
     if (!std::isnan(bar) && !std::isnan(last) && bar != last) {
         LastSpeedValue = TrackBar1->Value();
@@ -256,7 +301,7 @@ void TForm2::tbDurationChange(TObject*)
     if (SeekChangeCount > 4) {
         SeekChangeCount = 0;
         SeekBarUpdating = true;
-        plyMovie->SetPosition(tbDuration->Value());
+        SeekTo(tbDuration->Value());
         Application.ProcessMessages();
         SeekBarUpdating = false;
     } else {
@@ -272,9 +317,20 @@ void TForm2::tbDurationMouseDown(TObject*, TMouseButton, TShiftState, float X, f
     DetachSeekBar();
     tbDuration->SetValue(
         static_cast<float>(std::trunc(static_cast<double>(X) / tbDuration->Width() * tbDuration->Max())));
-    plyMovie->SetPosition(tbDuration->Value());
+    SeekTo(tbDuration->Value());
     AttachSeekBar();
     SeekBarUpdating = false;
+}
+
+// The throttle lets changes pass without a seek, the last ones of a drag
+// among them: where the thumb is let go is where playback goes. This may run
+// inside the pump of a throttled seek, whose own changes are ignored.
+void TForm2::tbDurationMouseUp(TObject*, TMouseButton Button, TShiftState, float, float)
+{
+    if (Button != mbLeft || !plyMovie->Playing() || tbDuration->Value() == FSoughtValue)
+        return;
+    SeekChangeCount = 0;
+    SeekTo(tbDuration->Value());
 }
 
 void TForm2::ResetSpeed()
@@ -293,8 +349,8 @@ void TForm2::JumpBy(double seconds)
 {
     SeekBarUpdating = true;
     DetachSeekBar();
-    const double target = plyMovie->Position() * SpeedFactor + seconds;
-    plyMovie->SetPosition(target);
+    const double target = ShownPosition() + seconds;
+    SeekTo(static_cast<float>(target));
     tbDuration->SetValue(static_cast<float>(target));
     AttachSeekBar();
     SeekBarUpdating = false;
@@ -327,7 +383,19 @@ void TForm2::ApplySpeed()
         plyMovie->SetAudioFilters("atempo=2.0,atempo=2.0,atempo=" + N(v / 4.0));
 }
 
-void TForm2::plyMoviePlaybackFinished(TObject*) { xhTimer1->SetEnabled(true); }
+void TForm2::plyMoviePlaybackFinished(TObject*)
+{
+    if (plyMovie->Presented()) {
+        xhTimer1->SetEnabled(true);
+        return;
+    }
+    // An input that ended before it gave a picture or a sound (cut short,
+    // say) would end again at every replay: it failed to open, in effect.
+    const std::string reason = plyMovie->LastErrorMessage();
+    Button2Click(nullptr);
+    ShowMessage("Failed to open the file:" + FPlayingPath + " has no picture or sound to play" +
+                (Trim(reason).empty() ? "" : " " + reason));
+}
 
 void TForm2::xhTimer1Timer(TObject*)
 {
@@ -335,7 +403,7 @@ void TForm2::xhTimer1Timer(TObject*)
     SeekBarUpdating = true;
     DetachSeekBar();
     tbDuration->SetValue(0);
-    plyMovie->SetPosition(0);
+    SeekTo(0);
     plyMovie->Play();
     AttachSeekBar();
     SeekBarUpdating = false;

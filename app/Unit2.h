@@ -3,6 +3,8 @@
 // button and replay after the end.
 #pragma once
 
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,7 @@ public:
     void tmrUpdateTimer(TObject* Sender);
     void tbDurationChange(TObject* Sender);
     void tbDurationMouseDown(TObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y);
+    void tbDurationMouseUp(TObject* Sender, TMouseButton Button, TShiftState Shift, float X, float Y);
     void Image3Click(TObject* Sender);
     void Image4Click(TObject* Sender);
     void TrackBar1Change(TObject* Sender);
@@ -60,7 +63,19 @@ private:
     void JumpBy(double seconds);
     void AttachSeekBar();
     void DetachSeekBar();
+    void MoveSeekBarQuietly(float value);
+    void SeekTo(float value);
+    double ShownPosition();
+    void ShowTimes();
     void ReleasePlaybackStream();
+
+    std::string FPlayingPath;
+    // The seek-bar value that the screen's last seek handed to the player
+    // (NaN: none since the open), when, and whether it still stands in for
+    // the player's position.
+    float FSoughtValue = std::numeric_limits<float>::quiet_NaN();
+    std::chrono::steady_clock::time_point FSeekTime;
+    bool FSeekPending = false;
 };
 
 // Unit state, one copy for the process.

@@ -254,8 +254,11 @@ public:
     int ProgramCount() const { return FIc ? static_cast<int>(FIc->nb_programs) : 0; }
 
     // The text of the last error-level line logged for this player, or of the
-    // last failed open.
+    // last failed open; empty at the start of each open.
     std::string LastErrorMessage() const;
+    // Whether the input opened last has given anything to see or hear: a
+    // picture of its own presented, or a block of its sound taken for output.
+    bool Presented() const { return FPresented; }
 
 protected:
     friend class TDecoder;
@@ -476,6 +479,7 @@ protected:
     std::vector<IAVView*> FViewList;
     std::atomic<bool> FVideoFiltersChanged{false};
     std::atomic<bool> FPlaybackFinished{false};
+    std::atomic<bool> FPresented{false};
     std::atomic<bool> FAudioFiltersChanged{false};
     AVFilterContext* in_audio_filter = nullptr;
     AVFilterContext* out_audio_filter = nullptr;

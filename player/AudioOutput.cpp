@@ -275,6 +275,7 @@ int TAVPlayer::FetchAudioFrame()
         if (FAbortRequest)
             return -1;
     }
+    FPresented = true;
 
     // Ours from here: the block may be played after a flush has released the slot.
     const double pts = af->pts;

@@ -66,8 +66,10 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
         FOpenThread.reset();
     }
     FAbortRequest = false;
-    // An end of the previous input not yet reported belongs to that input.
+    // An end, an error and what was presented of the previous input belong to that input.
     FPlaybackFinished = false;
+    FPresented = false;
+    SetLastErrorMessage("");
     FMovie = AMovie;
     FInitPaused = Paused;
     FBlockOpen = Block;

@@ -110,6 +110,8 @@ void TAVPlayer::PresentFrame()
         return;
     TVideoFrame* vp = FCurrentVP;
     if (vp && vp->bmp) {
+        if (vp->bmp != FFrameCover)
+            FPresented = true;
         DoVideoDisplay(vp->bmp);
         for (size_t i = 0; i < FViewList.size(); i++)
             if (vp->bmp)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "fmx/Canvas.h"
+#include "fmx/Platform.h"
 #include "fmx/Window.h"
 #include "rtl/MainLoop.h"
 #include "rtl/SysUtils.h"
@@ -144,7 +145,10 @@ void TApplication::Run()
     SetMainLoopExceptionHandler([this](std::exception_ptr e) { HandleException(e); });
     if (!FTerminated && FMainForm) {
         FRunning = true;
+        // What the system sent the app during start-up arrives now, in front of the main form.
+        ApplicationEventService()->SetRunning(true);
         RunMainLoop();
+        ApplicationEventService()->SetRunning(false);
         FRunning = false;
     }
     SetMainLoopExceptionHandler({});

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "rtl/Classes.h"
 
@@ -37,6 +38,16 @@ class IFMXApplicationEventService {
 public:
     void SetApplicationEventHandler(TApplicationEventHandler handler) { FHandler = std::move(handler); }
 
+    // As the system hands the app a file: the open-URL event reaches the
+    // handler from the main loop once the application runs, with its main
+    // form in front, never during start-up. Each event is one main-loop call,
+    // so an exception from the handler goes to the application's exception
+    // handling and leaves the other events alone. Main thread.
+    void PostOpenURL(const std::string& url);
+    // The application's run loop starts (true) or has ended (false); events
+    // posted before the start wait for it.
+    void SetRunning(bool running);
+
     // Test hooks: deliver an event on the calling (main) thread; the handler's
     // answer, false without one.
     bool FireApplicationEvent(TApplicationEvent event, TObject* context)
@@ -50,12 +61,12 @@ public:
     }
 
 private:
+    void Deliver(const std::string& url);
+
     TApplicationEventHandler FHandler;
+    bool FRunning = false;
+    std::vector<std::string> FPending;
 };
 
 // The platform's service; this platform always offers it.
-inline IFMXApplicationEventService* ApplicationEventService()
-{
-    static IFMXApplicationEventService service;
-    return &service;
-}
+IFMXApplicationEventService* ApplicationEventService();

@@ -102,6 +102,8 @@ public:
     float ValueAt(float X) const;
     // Where the thumb's centre lies for value.
     float PositionOf(float value) const;
+    // Whether the thumb is held: from a press until its release.
+    bool Tracking() const { return FTracking; }
 
     void MouseDown(TMouseButton Button, TShiftState Shift, float X, float Y) override;
     void MouseMove(TShiftState Shift, float X, float Y) override;

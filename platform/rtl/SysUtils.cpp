@@ -57,6 +57,17 @@ double Now()
     return kUnixEpochDays + (seconds + static_cast<double>(local.tm_gmtoff)) / 86400.0;
 }
 
+std::string StringReplace(const std::string& s, const std::string& from, const std::string& to)
+{
+    if (from.empty())
+        return s;
+    std::string out;
+    size_t start = 0;
+    for (size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size())
+        out.append(s, start, at - start).append(to);
+    return out.append(s, start, std::string::npos);
+}
+
 std::string Trim(const std::string& s)
 {
     size_t b = 0, e = s.size();

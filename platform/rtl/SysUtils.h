@@ -43,3 +43,6 @@ struct TOSVersion {
     static int Major();
     static void SetMajor(int major);
 };
+
+// s with every occurrence of from (not empty) replaced by to.
+std::string StringReplace(const std::string& s, const std::string& from, const std::string& to);

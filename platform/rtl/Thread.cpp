@@ -228,4 +228,9 @@ void TThread::Queue(TThread* caller, std::function<void()> proc)
         mainloop_detail::PostQueued(caller, std::move(proc));
 }
 
+void TThread::ForceQueue(TThread* caller, std::function<void()> proc)
+{
+    mainloop_detail::PostQueued(caller, std::move(proc));
+}
+
 void TThread::RemoveQueuedEvents(TThread* caller) { mainloop_detail::RemoveQueued(caller); }

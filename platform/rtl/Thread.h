@@ -99,6 +99,9 @@ public:
     // From a worker: posts proc to the main thread and returns. On the main
     // thread: runs proc at once.
     static void Queue(TThread* caller, std::function<void()> proc);
+    // Posts proc to the main thread from any thread, the main thread too: it
+    // runs when the main loop next pumps, after the caller has returned.
+    static void ForceQueue(TThread* caller, std::function<void()> proc);
     // Drops the queued, not yet run calls posted for caller.
     static void RemoveQueuedEvents(TThread* caller);
 

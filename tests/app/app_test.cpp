@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "AndroidPlayer.h"
-#include "FrameCode.h"
+#include "CutMedia.h"
 #include "Unit2.h"
+#include "ViewPicture.h"
 #include "foundation/NSFileManager.h"
 #include "fmx/Window.h"
 #include "rtl/MainLoop.h"
@@ -46,15 +49,7 @@ protected:
     static void Touch(const std::string& path) { std::ofstream(path) << "x"; }
     static std::vector<std::string> Listed() { return Form1->lbFiles->Items(); }
     static TWindow& Window() { return *Application.Window(); }
-    static int ShownNumber()
-    {
-        TBitmapData map;
-        if (!Form2->avw1->Bitmap().Map(TMapAccess::Read, map))
-            return -1;
-        const int n = FrameCode::Read(map.Data, map.Width, map.Height, map.Pitch);
-        Form2->avw1->Bitmap().Unmap(map);
-        return n;
-    }
+    static int ShownNumber() { return ::ShownNumber(*Form2->avw1); }
 };
 
 TEST_F(App, StartsOnTheDocumentsFolder)
@@ -303,18 +298,145 @@ TEST_F(App, ReplaysOneSecondAfterTheEnd)
     EXPECT_TRUE(PumpUntil([] { return ShownNumber() >= 0 && ShownNumber() < 20; }, 3000)) << "playing from the start";
 }
 
-TEST_F(App, AFailedOpenShowsItsMessageAndStaysHidden)
+TEST_F(App, AFailedOpenShowsItsMessageNamingTheFileAndStaysHidden)
 {
-    Touch(Documents() + "/broken.mp4");
+    // The first bytes of an MP4: its demuxer logs a reason of its own. Then a
+    // file no demuxer takes, whose message must not carry that reason on.
+    CutFile(kMedia + "/clip.mp4", 64, Documents() + "/a-cut.mp4");
+    Touch(Documents() + "/b-broken.mp4");
+    Form1->Button1Click(nullptr);
+    std::vector<std::string> messages;
+    for (int i = 0; i < 2; i++) {
+        Window().TapListItem(Form1->lbFiles, i);
+        Pump(30);
+        EXPECT_FALSE(Form2->Visible());
+        EXPECT_FALSE(Form2->tmrUpdate->Enabled());
+        EXPECT_EQ(PlaybackStream(), nullptr);
+        messages.push_back(Application.LastMessage());
+        while (!Application.PendingDialogs().empty())
+            Application.AnswerDialog(mrOk);
+    }
+    for (const std::string& m : messages) {
+        EXPECT_EQ(m.rfind("Failed to open the file:", 0), 0u) << m;
+        EXPECT_EQ(m.find("stream:"), std::string::npos) << m;
+    }
+    EXPECT_NE(messages[0].find("Can not open file " + Documents() + "/a-cut.mp4 with error!"), std::string::npos)
+        << messages[0];
+    EXPECT_NE(messages[1].find("Can not open file " + Documents() + "/b-broken.mp4 with error!"), std::string::npos)
+        << messages[1];
+    const std::string firstReason = messages[0].substr(messages[0].find("with error!") + 11);
+    ASSERT_FALSE(Trim(firstReason).empty()) << "the cut MP4 gives a reason";
+    EXPECT_EQ(messages[1].find(Trim(firstReason)), std::string::npos) << "each open starts with no last error";
+}
+
+TEST_F(App, AnInputThatEndsBeforeGivingAPictureOrASoundFailsInsteadOfReplaying)
+{
+    ASSERT_TRUE(CutMatroskaBeforeFirstFrame(kMedia + "/clip.mkv", Documents() + "/cut.mkv"));
     Form1->Button1Click(nullptr);
     Window().TapListItem(Form1->lbFiles, 0);
-    Pump(30);
-    EXPECT_FALSE(Form2->Visible());
+    ASSERT_TRUE(PumpUntil([] { return !Application.PendingDialogs().empty(); }, 5000)) << "a message, not a black screen";
+    const std::string message = Application.LastMessage();
+    EXPECT_EQ(message.rfind("Failed to open the file:" + Documents() + "/cut.mkv", 0), 0u) << message;
+    EXPECT_FALSE(Form2->Visible()) << "back on the file list";
+    EXPECT_FALSE(Form2->plyMovie->Playing());
     EXPECT_FALSE(Form2->tmrUpdate->Enabled());
-    EXPECT_EQ(Application.LastMessage().rfind("Failed to open the file:", 0), 0u) << Application.LastMessage();
-    EXPECT_EQ(PlaybackStream(), nullptr);
+    Pump(1300);
+    EXPECT_FALSE(Form2->xhTimer1->Enabled()) << "no replay";
+    EXPECT_FALSE(Form2->plyMovie->Playing());
     while (!Application.PendingDialogs().empty())
         Application.AnswerDialog(mrOk);
+    EXPECT_EQ(Application.ActiveForm(), Form1);
+}
+
+TEST_F(App, ANewFileStartsWithItsOwnTimes)
+{
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Copy("clip.mp4", Documents() + "/clip.mp4");
+    Form2->OpenForPlayback(Documents() + "/long.mp4");
+    Form2->plyMovie->SetPosition(30);
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 30; }, 5000));
+    Form2->tmrUpdate->Tick();
+    ASSERT_EQ(Form2->lblCurrent->Text(), "1:0");
+    ASSERT_EQ(Form2->Labelnowtime->Text().rfind("0:3", 0), 0u);
+
+    Form2->OpenForPlayback(Documents() + "/clip.mp4");
+    EXPECT_EQ(Form2->lblCurrent->Text(), "0:4");
+    EXPECT_EQ(Form2->Labelnowtime->Text(), "0:0");
+    EXPECT_EQ(Form2->tbDuration->Value(), 0);
+}
+
+// With real mouse events: a press on the thumb, ten moves, the release.
+TEST_F(App, ADragOnTheSeekBarLandsWhereTheThumbIsLetGo)
+{
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Form2->OpenForPlayback(Documents() + "/long.mp4");
+    ASSERT_TRUE(PumpUntil([] { return ShownNumber() >= 5; }, 5000));
+    SeekChangeCount = 0;
+    Window().DragTrackBar(Form2->tbDuration, 5, 50);
+    EXPECT_NEAR(Form2->tbDuration->Value(), 50, 0.5);
+
+    // While the seek completes the time shows where it goes, never the start.
+    std::vector<std::string> shown;
+    float lowest = 100;
+    for (int i = 0; i < 75; i++) {
+        Form2->tmrUpdate->Tick();
+        shown.push_back(Form2->Labelnowtime->Text());
+        lowest = std::min(lowest, Form2->tbDuration->Value());
+        Pump(20);
+    }
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "0:0"), 0) << shown.front() << " .. " << shown.back();
+    EXPECT_GT(lowest, 45) << "the thumb went back";
+    EXPECT_NEAR(Form2->plyMovie->Position(), 50, 1.5) << "the last changes of the drag were not lost";
+
+    // A tick leaves a held thumb under the finger; the release seeks to it.
+    const TPointF at = Form2->tbDuration->LocalToAbsolute(
+        {Form2->tbDuration->PositionOf(20), Form2->tbDuration->Height() / 2});
+    Window().PressAt(at.X, at.Y);
+    Form2->tmrUpdate->Tick();
+    EXPECT_NEAR(Form2->tbDuration->Value(), 20, 0.5);
+    Window().ReleaseAt(at.X, at.Y);
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() > 0 && Form2->plyMovie->Position() < 25; }, 5000));
+    EXPECT_NEAR(Form2->plyMovie->Position(), 20, 1.5);
+}
+
+// The bar lies over the picture: hiding it with a tap moves nothing.
+TEST_F(App, ShowingOrHidingTheControlsLeavesThePictureInPlace)
+{
+    Copy("clip.mp4", Documents() + "/clip.mp4");
+    Form1->Button1Click(nullptr);
+    Window().TapListItem(Form1->lbFiles, 0);
+    ASSERT_TRUE(PumpUntil([] { return ShownNumber() >= 5; }, 5000));
+    Window().TapControl(Form2->Image5pause);
+    Pump(100); // the last picture reaches the view
+    const TRectF screen(0, 0, static_cast<float>(Window().Width()), static_cast<float>(Window().Height()));
+    EXPECT_EQ(Form2->avw1->AbsoluteRect(), screen) << "the picture fills the screen under the bar";
+    TBitmap with = Window().ReadWindow();
+    Window().SaveWindowPNG(kMedia + "/app-player-controls.png");
+
+    Window().TapAt(screen.Width() / 2, screen.Height() / 4); // on the picture, clear of the controls
+    Pump(30);
+    ASSERT_FALSE(Form2->Layout1->Visible());
+    EXPECT_EQ(Form2->avw1->AbsoluteRect(), screen);
+    TBitmap without = Window().ReadWindow();
+    Window().SaveWindowPNG(kMedia + "/app-player-bare.png");
+
+    // Every row between the back button and the bar, apart from the centre icons', is the same.
+    const int top = 60, bottom = Window().Height() - 152, centre = Window().Height() / 2;
+    TBitmapData a, b;
+    ASSERT_TRUE(with.Map(TMapAccess::Read, a));
+    ASSERT_TRUE(without.Map(TMapAccess::Read, b));
+    int differing = 0;
+    for (int y = top; y < bottom; y++)
+        if (std::abs(y - centre) > 30)
+            differing += std::memcmp(a.GetScanline(y), b.GetScanline(y), static_cast<size_t>(a.Width) * 4) != 0;
+    with.Unmap(a);
+    without.Unmap(b);
+    EXPECT_EQ(differing, 0) << "rows that differ";
+
+    Window().TapAt(screen.Width() / 2, screen.Height() / 4);
+    Pump(30);
+    EXPECT_TRUE(Form2->Layout1->Visible());
+    EXPECT_TRUE(Form2->Button2->Visible());
 }
 
 TEST_F(App, TheBottomBarFollowsTheWindowsWidth)

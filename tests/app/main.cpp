@@ -8,11 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "AVPlayer.h"
-#include "VideoMaterials.h"
 #include "AndroidPlayer.h"
-#include "Unit2.h"
-#include "avlib.h"
+#include "Program.h"
 #include "foundation/NSFileManager.h"
 #include "fmx/Forms.h"
 #include "rtl/MainLoop.h"
@@ -26,19 +23,12 @@ int main(int argc, char** argv)
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     ::testing::InitGoogleTest(&argc, argv);
 
-    MainThreadInitialize();
-    avlibInitialization();
-    AVPlayerInitialization();
-    VideoMaterialsInitialization();
-    Application.Initialize();
-    Application.CreateForm(Form1);
-    Application.CreateForm(Form2);
+    ProgramInitialize();
     Application.CreateWindow();
     Form1->Show();
     const int result = RUN_ALL_TESTS();
     Application.Reset();
-    AVPlayerFinalization();
-    avlibFinalization();
+    ProgramFinalize();
     std::filesystem::remove_all(home);
     return result;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "CutMedia.h"
 #include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
 
@@ -219,6 +220,32 @@ TEST_F(Open, AnEndNotYetReportedDoesNotCarryIntoTheNextInput)
     p.StateTimerHandler(nullptr);
     EXPECT_EQ(finished, 0);
     p.CloseMovie();
+}
+
+TEST_F(Open, PresentedTellsWhetherTheInputGaveAPictureOrASound)
+{
+    const std::string cut = kMedia + "/clip-before-first-frame.mkv";
+    ASSERT_TRUE(CutMatroskaBeforeFirstFrame(kMedia + "/clip.mkv", cut));
+
+    const struct {
+        std::string path;
+        bool presented;
+    } cases[] = {
+        {kMedia + "/clip-rot90.mp4", true},     // pictures only
+        {kMedia + "/clip-audioonly.mp4", true}, // sound only
+        {cut, false},                           // after inputs that did present
+    };
+    TTestPlayer p;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        int finished = 0;
+        p.OnPlaybackFinished = [&](TObject*) { finished++; };
+        p.OpenMovie(c.path, false, true);
+        ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
+        EXPECT_EQ(p.Presented(), c.presented);
+    }
+    p.CloseMovie();
+    std::remove(cut.c_str());
 }
 
 TEST_F(Open, InputFormatForcesOrProbes)
