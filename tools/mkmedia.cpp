@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +37,7 @@ const char* const kUsage =
     "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
     "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
     "                      [--interlaced] [--mpeg4]\n"
+    "                      [--audio-tracks N] [--subtitles] [--no-duration]\n"
     "The container follows OUT's extension (.mp4, .mkv, ...).";
 
 struct ClipOptions {
@@ -53,6 +55,9 @@ struct ClipOptions {
     double rotate = 0; // clockwise display rotation, degrees
     bool interlaced = false; // H.264 coded as fields (frame_mbs_only_flag 0)
     bool mpeg4 = false;      // MPEG-4 Part 2 video in place of H.264
+    int audioTracks = 1; // track k (from 0) carries the tone times k + 1
+    bool subtitles = false; // a text track with one line a second
+    bool noDuration = false; // Matroska written as a live stream: no duration, no index
 };
 
 class Error : public std::runtime_error {
@@ -187,6 +192,16 @@ ClipOptions ParseOptions(int argc, char** argv)
             options.channels = ParseNumber<int>(arg, next());
             if (options.channels < 1 || options.channels > 8)
                 throw UsageError("--channels must be 1..8");
+        } else if (arg == "--audio-tracks") {
+            options.audioTracks = ParseNumber<int>(arg, next());
+            if (options.audioTracks < 1 || options.audioTracks > 4)
+                throw UsageError("--audio-tracks must be 1..4");
+        } else if (arg == "--subtitles") {
+            noValue();
+            options.subtitles = true;
+        } else if (arg == "--no-duration") {
+            noValue();
+            options.noDuration = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError("unknown option " + std::string(argv[i]));
         } else if (haveOut) {
@@ -200,8 +215,8 @@ ClipOptions ParseOptions(int argc, char** argv)
         throw UsageError("no output file");
     if (!options.video && !options.audio)
         throw UsageError("--no-video and --no-audio leave nothing to write");
-    if (options.audio && options.tone >= options.rate / 2.0)
-        throw UsageError("--tone must be below half the sample rate");
+    if (options.audio && options.tone * options.audioTracks >= options.rate / 2.0)
+        throw UsageError("--tone (times the audio tracks) must be below half the sample rate");
     if (options.video) {
         const int64_t frames = std::llround(options.duration * options.fps);
         if (frames < 1)
@@ -260,11 +275,19 @@ public:
 
     AVStream* AddStream() { return Checked(avformat_new_stream(FContext, nullptr), "new stream"); }
 
-    void Open()
+    void Open(bool noDuration)
     {
         if (!(FContext->oformat->flags & AVFMT_NOFILE))
             Check(avio_open(&FContext->pb, FPartPath.c_str(), AVIO_FLAG_WRITE), "cannot create " + FPartPath);
-        Check(avformat_write_header(FContext, nullptr), "cannot write the " + std::string(FormatName()) + " header");
+        AVDictionary* options = nullptr;
+        if (noDuration) {
+            if (std::string(FormatName()) != "matroska")
+                throw UsageError("--no-duration needs a Matroska file (.mkv)");
+            av_dict_set(&options, "live", "1", 0);
+        }
+        const int written = avformat_write_header(FContext, &options);
+        av_dict_free(&options);
+        Check(written, "cannot write the " + std::string(FormatName()) + " header");
     }
 
     // Where the container cannot store the negative timestamps of an
@@ -319,11 +342,14 @@ public:
     bool Done() const { return FDone; }
     // Presentation time of the next frame to encode.
     int64_t NextPts() const { return FNextPts; }
-    AVRational TimeBase() const { return FContext->time_base; }
+    virtual AVRational TimeBase() const { return FContext->time_base; }
     // How far before 0 the encoder's first packet starts, in TimeBase.
-    int64_t Priming() const { return FContext->codec_type == AVMEDIA_TYPE_AUDIO ? FContext->initial_padding : 0; }
+    virtual int64_t Priming() const
+    {
+        return FContext->codec_type == AVMEDIA_TYPE_AUDIO ? FContext->initial_padding : 0;
+    }
     // Encodes the next frame or, after the last one, drains the encoder.
-    void Step(Muxer& muxer)
+    virtual void Step(Muxer& muxer)
     {
         if (FNextPts < FEndPts) {
             Check(av_frame_make_writable(FFrame.get()), "frame buffer");
@@ -377,6 +403,9 @@ protected:
     CodecContextPtr FContext;
     AVStream* FStream = nullptr;
     FramePtr FFrame;
+    int64_t FNextPts = 0;
+    int64_t FEndPts = 0;
+    bool FDone = false;
 
 private:
     void Send(Muxer& muxer, AVFrame* frame)
@@ -397,9 +426,6 @@ private:
     }
 
     PacketPtr FPacket;
-    int64_t FNextPts = 0;
-    int64_t FEndPts = 0;
-    bool FDone = false;
 };
 
 class VideoTrack : public Track {
@@ -489,8 +515,8 @@ private:
 
 class AudioTrack : public Track {
 public:
-    AudioTrack(Muxer& muxer, const ClipOptions& options)
-        : FTone(options.tone)
+    AudioTrack(Muxer& muxer, const ClipOptions& options, double tone)
+        : FTone(tone)
         , FSamples(std::llround(options.duration * options.rate))
         , FBeepSamples(std::llround(AudioAnalysis::kBeepSeconds * options.rate))
     {
@@ -578,6 +604,64 @@ private:
     int64_t FBeepSamples;
 };
 
+// A text track written as it stands, no encoder: "Line N" from second N to
+// the next one, N counting from 0.
+class SubtitleTrack : public Track {
+public:
+    SubtitleTrack(Muxer& muxer, const ClipOptions& options)
+        : FSeconds(static_cast<int64_t>(std::ceil(options.duration)))
+    {
+        FCodecId = std::string(muxer.FormatName()) == "mp4" || std::string(muxer.FormatName()) == "mov"
+                       ? AV_CODEC_ID_MOV_TEXT
+                       : AV_CODEC_ID_SUBRIP;
+        muxer.RequireCodec(FCodecId, "text subtitles");
+        FStream = muxer.AddStream();
+        FStream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+        FStream->codecpar->codec_id = FCodecId;
+        FStream->time_base = AVRational{1, 1000};
+        FEndPts = FSeconds;
+        FPacket.reset(Checked(av_packet_alloc(), "packet"));
+    }
+
+    AVRational TimeBase() const override { return AVRational{1, 1}; }
+    int64_t Priming() const override { return 0; }
+
+    void Step(Muxer& muxer) override
+    {
+        if (FNextPts >= FEndPts) {
+            FDone = true;
+            return;
+        }
+        const std::string text = "Line " + std::to_string(FNextPts);
+        // MP4's text samples begin with their length.
+        std::string data = FCodecId == AV_CODEC_ID_MOV_TEXT
+                               ? std::string{char(text.size() >> 8), char(text.size() & 0xff)} + text
+                               : text;
+        Check(av_new_packet(FPacket.get(), static_cast<int>(data.size())), "subtitle packet");
+        std::copy(data.begin(), data.end(), FPacket->data);
+        FPacket->pts = FPacket->dts = av_rescale_q(FNextPts, TimeBase(), FStream->time_base);
+        FPacket->duration = av_rescale_q(1, TimeBase(), FStream->time_base);
+        FPacket->flags |= AV_PKT_FLAG_KEY;
+        FPacket->stream_index = FStream->index;
+        muxer.Write(FPacket.get());
+        av_packet_unref(FPacket.get());
+        ++FNextPts;
+    }
+
+    std::string Describe() const override
+    {
+        return std::string(avcodec_get_name(FCodecId)) + " subtitles, one line a second";
+    }
+
+protected:
+    int64_t Fill(AVFrame&) override { return 0; }
+
+private:
+    int64_t FSeconds;
+    AVCodecID FCodecId = AV_CODEC_ID_SUBRIP;
+    PacketPtr FPacket;
+};
+
 // Writes the clip and returns its one-line description.
 std::string WriteClip(const ClipOptions& options)
 {
@@ -586,10 +670,13 @@ std::string WriteClip(const ClipOptions& options)
     if (options.video)
         tracks.push_back(std::make_unique<VideoTrack>(muxer, options));
     if (options.audio)
-        tracks.push_back(std::make_unique<AudioTrack>(muxer, options));
+        for (int k = 0; k < options.audioTracks; ++k)
+            tracks.push_back(std::make_unique<AudioTrack>(muxer, options, options.tone * (k + 1)));
+    if (options.subtitles)
+        tracks.push_back(std::make_unique<SubtitleTrack>(muxer, options));
     for (const auto& track : tracks)
         muxer.SetPriming(track->Priming(), track->TimeBase());
-    muxer.Open();
+    muxer.Open(options.noDuration);
 
     for (;;) {
         Track* next = nullptr;
