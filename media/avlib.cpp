@@ -116,7 +116,7 @@ void AVLibFinalize()
 
 bool AVLibInitialized() { return GAVLibInitialized; }
 
-void AVLogCallback(void* /*avcl*/, int level, const char* fmt, va_list /*vl*/) noexcept
+void AVLogCallback(void* /*avcl*/, int level, const char* fmt, va_list vl) noexcept
 {
     try {
         TThreadLoggers* loggers = GThreadLoggers.get();
@@ -125,9 +125,13 @@ void AVLogCallback(void* /*avcl*/, int level, const char* fmt, va_list /*vl*/) n
         IAVLogger* logger = loggers->Find(TThread::CurrentThreadId());
         if (!logger || level > logger->GetLevel())
             return;
-        // The arguments are never read: the sink gets the format with its
-        // conversions defused.
-        std::string text(fmt);
+        // The line as FFmpeg itself would print it, without the context's
+        // prefix; a "%" that its content carries is defused.
+        char line[1024];
+        int printPrefix = 0;
+        std::string text;
+        if (av_log_format_line2(nullptr, level, fmt, vl, line, sizeof line, &printPrefix) >= 0)
+            text = line;
         for (char& c : text)
             if (c == '%')
                 c = '_';

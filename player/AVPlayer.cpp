@@ -92,11 +92,9 @@ TAVPlayer::~TAVPlayer()
     players.erase(std::remove(players.begin(), players.end(), this), players.end());
 
     // An open still running on its own thread uses every part of the player.
-    if (FOpenThread)
-        FOpenThread->WaitFor();
+    FinishOpenThread();
     if (Playing())
         CloseMovie();
-    FOpenThread.reset();
     FStateTimer.reset();
     av_freep(&FAudioBuf1);
 
@@ -179,8 +177,6 @@ void TAVPlayer::SetCoverImage(const TBitmap& Value)
         view->SetSize(FCoverImage.Width(), FCoverImage.Height());
 }
 
-bool TAVPlayer::Playing() const { return FReadThread || viddec || auddec; }
-
 int64_t TAVPlayer::PlayRangeStart() const
 {
     if (FStartTime != AV_NOPTS_VALUE)
@@ -191,6 +187,12 @@ int64_t TAVPlayer::PlayRangeStart() const
 }
 
 double TAVPlayer::Position()
+{
+    // An input still being opened is not there yet.
+    return OpenInProgress() ? 0 : PlayingPosition();
+}
+
+double TAVPlayer::PlayingPosition()
 {
     double m = MasterClock();
     if (std::isnan(m))
@@ -203,16 +205,24 @@ double TAVPlayer::Position()
 
 void TAVPlayer::SetPosition(double Value)
 {
+    if (!OpenInProgress())
+        SeekPosition(Value);
+}
+
+void TAVPlayer::SeekPosition(double Value, bool Backward)
+{
     if (!FIc)
         return;
-    double cur = Position();
+    double cur = PlayingPosition();
     const bool startKnown = FIc->start_time != AV_NOPTS_VALUE;
     if (startKnown && cur < FIc->start_time / 1000000.0)
         cur = FIc->start_time / 1000000.0;
     const double base = PlayRangeStart() / 1000000.0;
     const double target = Value + base;
     cur += base;
-    RequestSeek(static_cast<int64_t>(target * 1000000), static_cast<int64_t>((target - cur) * 1000000));
+    // A move of -2 us makes the read thread's window end at the target.
+    const int64_t rel = Backward ? -2 : static_cast<int64_t>((target - cur) * 1000000);
+    RequestSeek(static_cast<int64_t>(target * 1000000), rel);
 }
 
 // The filtered pictures' size once a video graph exists, else the decoder's.
@@ -240,31 +250,50 @@ double TAVPlayer::VideoFrameRate() const
     return st ? av_q2d(st->r_frame_rate) : 0;
 }
 
+namespace {
+
+// A switch target: an entry of the list, or -1 to turn the kind off.
+bool ValidSwitchTarget(int Value, int Count) { return Value >= -1 && Value < Count; }
+
+} // namespace
+
 void TAVPlayer::SetVideoStreamIndex(int Value)
 {
+    if (OpenInProgress())
+        throw Exception("Invalid Video Stream Index");
     if (Value == FVideoStreamIndex)
         return;
-    if (FVideoStreamIndex < 0 || FVideoStreamIndex >= VideoStreamCount())
+    if (FVideoStreamIndex < 0 || FVideoStreamIndex >= VideoStreamCount() ||
+        !ValidSwitchTarget(Value, VideoStreamCount()))
         throw Exception("Invalid Video Stream Index");
-    FVideoStreamIndex = Value;
     FSavedPosition = Position();
+    FVideoStreamIndex = Value;
     FVideoStreamChanged = true;
 }
 
 void TAVPlayer::SetAudioStreamIndex(int Value)
 {
+    if (OpenInProgress())
+        throw Exception("Invalid Audio Stream Index");
     if (Value == FAudioStreamIndex)
         return;
-    if (FAudioStreamIndex < 0 || FAudioStreamIndex >= AudioStreamCount())
+    if (FAudioStreamIndex < 0 || FAudioStreamIndex >= AudioStreamCount() ||
+        !ValidSwitchTarget(Value, AudioStreamCount()))
         throw Exception("Invalid Audio Stream Index");
+    // The new stream starts where playback is, not where the demuxer has read to.
+    FSavedPosition = Position();
     FAudioStreamIndex = Value;
     FAudioStreamChanged = true;
 }
 
 void TAVPlayer::SetSubtitleStreamIndex(int Value)
 {
+    if (OpenInProgress())
+        throw Exception("Invalid Subtitle Stream Index");
     if (Value == FSubtitleStreamIndex)
         return;
+    if (!ValidSwitchTarget(Value, SubtitleStreamCount()))
+        throw Exception("Invalid Subtitle Stream Index");
     FSubtitleStreamIndex = Value;
     FSubtitleStreamChanged = true;
 }
@@ -335,6 +364,7 @@ std::string TAVPlayer::GetShoutcastMeta() { return ProtocolOption(GetProtocol(),
 
 void TAVPlayer::Pause()
 {
+    std::lock_guard lock(FPauseLock);
     if (FPaused)
         return;
     TogglePause();
@@ -346,16 +376,20 @@ void TAVPlayer::Play()
     if (!FPaused)
         return;
     RestoreAudioOutput();
+    std::lock_guard lock(FPauseLock);
+    if (!FPaused)
+        return;
     TogglePause();
     FStep = 0;
 }
 
 void TAVPlayer::StepForward()
 {
-    if (FPaused) {
+    if (FPaused)
         RestoreAudioOutput();
+    std::lock_guard lock(FPauseLock);
+    if (FPaused)
         TogglePause();
-    }
     int marks = 0;
     if (FVideoStream)
         marks |= 2;

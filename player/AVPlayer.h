@@ -212,13 +212,18 @@ public:
     TVideoDisplayEvent OnVideoDisplay;     // main thread
     TNotifyEvent OnStart;                  // main thread
     TOnSubtitleEvent OnSubtitle;           // refresh thread
+    // A part of the playback failed while playing and the rest goes on: a
+    // filter text that does not build, a stream switch that could not open.
+    // Raised on the main thread; the handler must not open or close the player.
+    TAVErrorEvent OnPlaybackError;
 
     // Public properties.
     AVCodecContext* VideoCodecCtx() const { return FVideoCodecCtx; }
     AVCodecContext* AudioCodecCtx() const { return FAudioCodecCtx; }
-    int VideoStreamCount() const { return static_cast<int>(FVideoIdxList.size()); }
-    int AudioStreamCount() const { return static_cast<int>(FAudioIdxList.size()); }
-    int SubtitleStreamCount() const { return static_cast<int>(FSubtitleIdxList.size()); }
+    // The read thread drops an entry whose switch failed, while the caller reads.
+    int VideoStreamCount() const { return ListSize(FVideoIdxList); }
+    int AudioStreamCount() const { return ListSize(FAudioIdxList); }
+    int SubtitleStreamCount() const { return ListSize(FSubtitleIdxList); }
     double Duration() const { return FDuration; }
     void SetDuration(double Value) { FDuration = Value; }
     double Position();
@@ -226,7 +231,7 @@ public:
     int VideoWidth();
     int VideoHeight();
     bool Paused() const { return FPaused; }
-    bool Playing() const;
+    bool Playing() const { return FPlaying; }
     int VideoStreamIndex() const { return FVideoStreamIndex; }
     void SetVideoStreamIndex(int Value);
     int AudioStreamIndex() const { return FAudioStreamIndex; }
@@ -284,7 +289,11 @@ protected:
     double FrameDelayForSync(double delay) const;
     void AdjustExternalClockSpeed();
     void TogglePause();
-    void ClearStepFlag(bool audio);
+    // Clears one side's step mark; true when this call cleared the last one.
+    bool ClearStepFlag(bool audio);
+    // One side has presented its stepped frame: the side that clears the
+    // last mark pauses the player, once.
+    void EndStep(bool audio);
 
     // Frame queues.
     void FlushSampleQueue();
@@ -310,6 +319,16 @@ protected:
     // components, whatever of them exists.
     void ReleaseInput();
     void EndBackgroundTask();
+    // Cancels an asynchronous open still running and waits for its thread.
+    void FinishOpenThread();
+    // Whether an asynchronous open is running: the input is its own until then.
+    bool OpenInProgress() const { return FOpenThread && !FOpenThread->Finished(); }
+    // Forgets the requests and pause state of a playback.
+    void ClearPlaybackState();
+    // Recomputes Playing after a worker object was created or freed.
+    void UpdatePlaying() { FPlaying = FReadThread || viddec || auddec; }
+    // Logs a failure of a running playback and raises OnPlaybackError.
+    void ReportPlaybackError(const std::string& message);
     void DoStart();
     void DoConnectionError();
 
@@ -375,6 +394,11 @@ protected:
 
     // The start of the play range in microseconds.
     int64_t PlayRangeStart() const;
+    // Position and its setter for the player's own threads, which run only
+    // while an input is open.
+    double PlayingPosition();
+    // Backward: to the key frame at or before Value, never past it.
+    void SeekPosition(double Value, bool Backward = false);
 
     std::atomic<int64_t> FReadTime{0};
     AVFrame* FFrameCover = nullptr;
@@ -472,7 +496,7 @@ protected:
     double FDuration = 0;
     int FThreadCount = 1;
     std::unique_ptr<TTimer> FStateTimer;
-    double frame_timer = 0;
+    std::atomic<double> frame_timer{0}; // also moved on by a resume on the main thread
     int FSwsFlags = 4;
     std::atomic<bool> FFrameDrop{true};
     TCriticalSection FMutex; // the view list and the cover image
@@ -516,6 +540,33 @@ protected:
     // Guards the video graph's replacement against readers on other threads
     // (VideoWidth and VideoHeight read its sink).
     mutable std::mutex FVideoGraphLock;
+
+    // Serialises the pause state's changes: pausing, playing and stepping
+    // arrive from the main, read, refresh and mixer threads.
+    std::recursive_mutex FPauseLock;
+    std::atomic<bool> FPlaying{false};
+    // Taken by the read thread when it drops an index-list entry, and by the
+    // readers of the lists' sizes.
+    mutable std::mutex FIndexListLock;
+    int ListSize(const std::vector<int>& list) const
+    {
+        std::lock_guard lock(FIndexListLock);
+        return static_cast<int>(list.size());
+    }
+
+    // What the log bridge holds for this player. A member, so a line logged by
+    // a worker while the player's destructor runs never calls through the
+    // player's own virtual table, which the destructor rewrites.
+    class TLogSink final : public IAVLogger {
+    public:
+        explicit TLogSink(TAVPlayer& Player) : FPlayer(Player) {}
+        void Log(int level, const std::string& text) override { FPlayer.TAVPlayer::Log(level, text); }
+        int GetLevel() override { return FPlayer.TAVPlayer::GetLevel(); }
+
+    private:
+        TAVPlayer& FPlayer;
+    };
+    TLogSink FLogSink{*this};
 
 private:
     // Filter texts are read by the filter threads while the main thread may

@@ -265,13 +265,13 @@ int TAVPlayer::FetchAudioFrame()
         if (!af)
             return -1;
         sampq->next();
-        if (FStep != 0 && !FPaused) {
-            ClearStepFlag(true);
-            if (FStep == 0)
-                TogglePause();
-        }
-        if (af->serial == FAudioQ->Serial())
+        if (af->serial == FAudioQ->Serial()) {
+            // The stepped frame is one of the current serial: after a seek
+            // while paused it sets the audio clock at the new position.
+            if (FStep != 0 && !FPaused)
+                EndStep(true);
             break;
+        }
         if (FAbortRequest)
             return -1;
     }

@@ -46,6 +46,9 @@ void TAVAudioThread::Execute()
     } end{p, frame};
 
     int ret = 0;
+    // A graph that did not build is reported; the thread holds its frame
+    // until the filter text changes again, so the stream is not used up.
+    bool noGraph = false;
     do {
         const int got = p.auddec->decode_frame(frame, nullptr);
         if (got < 0)
@@ -56,9 +59,17 @@ void TAVAudioThread::Execute()
         const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
         const int64_t layout = ValidChannelLayout(static_cast<int64_t>(frame->channel_layout), frame->channels);
         TAudioParams& src = p.audio_filter_src;
+        if (noGraph) {
+            while (!p.FAudioFiltersChanged && !p.FAbortRequest && !p.FAudioQ->AbortRequest())
+                TThread::Sleep(10);
+            if (!p.FAudioFiltersChanged) {
+                av_frame_unref(frame);
+                continue;
+            }
+        }
         // Serials play no part: a seek keeps the graph.
         if (AudioFormatsDiffer(src.fmt, src.channels, format, frame->channels) || src.channel_layout != layout ||
-            src.freq != frame->sample_rate || p.FAudioFiltersChanged) {
+            src.freq != frame->sample_rate || p.FAudioFiltersChanged || noGraph) {
             // Audio filtered with the old chain is not played.
             if (p.FAudioFiltersChanged.exchange(false))
                 p.FlushSampleQueue();
@@ -66,7 +77,16 @@ void TAVAudioThread::Execute()
             src.channels = frame->channels;
             src.channel_layout = layout;
             src.freq = frame->sample_rate;
-            ret = p.ConfigureAudioFilters(true);
+            try {
+                ret = p.ConfigureAudioFilters(true);
+                noGraph = false;
+            } catch (const std::exception& e) {
+                noGraph = true;
+                ret = 0;
+                p.ReportPlaybackError(e.what());
+                av_frame_unref(frame);
+                continue;
+            }
             if (ret < 0)
                 break;
         }

@@ -168,6 +168,8 @@ void TAVPlayer::AdjustExternalClockSpeed()
 
 void TAVPlayer::TogglePause()
 {
+    // A read-modify-write of the pause state: one at a time.
+    std::lock_guard lock(FPauseLock);
     if (FPaused) {
         frame_timer += ClockNow() - vidclk.Read().last_updated;
         if (FReadPauseReturn != AVERROR(ENOSYS))
@@ -182,11 +184,23 @@ void TAVPlayer::TogglePause()
     SetClockPaused(audclk, paused);
 }
 
-void TAVPlayer::ClearStepFlag(bool audio)
+bool TAVPlayer::ClearStepFlag(bool audio)
 {
-    // One atomic clearing each, so each side presents exactly one frame.
-    if (!audio && FVideoStream)
-        FStep.fetch_and(1);
-    else if (audio && FAudioStream)
-        FStep.fetch_and(2);
+    // One atomic clearing each, so each side presents exactly one frame, and
+    // only the side that takes the last mark away sees the step end.
+    const int keep = audio ? 2 : 1;
+    if (audio ? !FAudioStream : !FVideoStream)
+        return false;
+    const int before = FStep.fetch_and(keep);
+    return before != 0 && (before & keep) == 0;
+}
+
+void TAVPlayer::EndStep(bool audio)
+{
+    if (!ClearStepFlag(audio))
+        return;
+    std::lock_guard lock(FPauseLock);
+    // A Pause or Play in the meantime decided already.
+    if (!FPaused)
+        TogglePause();
 }

@@ -55,21 +55,18 @@ void TAVOpenThread::Execute() { FPlayer->DoOpenMovie(); }
 
 void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
 {
-    if (Playing()) {
-        CloseMovie();
-        while (Playing())
-            TThread::Sleep(50);
-    }
-    // A finished asynchronous open may still hold its thread object.
-    if (FOpenThread) {
-        FOpenThread->WaitFor();
-        FOpenThread.reset();
-    }
+    // Also an asynchronous open still running: it is cancelled and undone.
+    CloseMovie();
+    while (Playing())
+        TThread::Sleep(50);
     FAbortRequest = false;
-    // An end, an error and what was presented of the previous input belong to that input.
+    // An end, an error and what was presented of the previous input belong
+    // to that input, and a Pause or a seek asked for while nothing was open
+    // to no input.
     FPlaybackFinished = false;
     FPresented = false;
     SetLastErrorMessage("");
+    ClearPlaybackState();
     FMovie = AMovie;
     FInitPaused = Paused;
     FBlockOpen = Block;
@@ -89,7 +86,7 @@ void TAVPlayer::DoOpenMovie()
 {
     try {
         {
-            TLoggerScope logging(this);
+            TLoggerScope logging(&FLogSink);
             FFormat = nullptr;
             if (!Trim(FInputFormat).empty())
                 FFormat = av_find_input_format(FInputFormat.c_str());
@@ -98,12 +95,9 @@ void TAVPlayer::DoOpenMovie()
                 throw Exception("Failed to initialize Video!");
             if (FInitPaused)
                 Pause();
-
-            const int64_t start = FStartTime != AV_NOPTS_VALUE ? FStartTime.load() : 0;
-            const int64_t end = FEndTime != AV_NOPTS_VALUE ? FEndTime.load() : FIc->duration;
-            FInfinite = FIc->duration == AV_NOPTS_VALUE;
-            // In floating point: an unknown end gives a negative length, not a wrapped one.
-            FDuration = (static_cast<double>(end) - static_cast<double>(start)) / 1000000.0;
+            // Cancelled by a close or another open: undone below, unreported.
+            if (FAbortRequest)
+                throw Exception("The open was cancelled");
 
             TThread::Synchronize(TThread::CurrentThread(), [this] { DoStart(); });
             if (FAudioStreamIndex >= 0)
@@ -115,8 +109,13 @@ void TAVPlayer::DoOpenMovie()
             StepForward();
     } catch (const std::exception& e) {
         const std::string message = e.what();
+        const bool cancelled = FAbortRequest;
         // Whatever the failed open built goes, so the player is as after a close.
         ReleaseInput();
+        if (!FBlockOpen && cancelled) {
+            FBlockOpen = true;
+            return;
+        }
         if (FBlockOpen) {
             FBlockOpen = true;
             throw Exception("Failed to open the file:" + message + " " + LastErrorMessage());
@@ -170,6 +169,12 @@ bool TAVPlayer::OpenStreams()
         avformat_seek_file(FIc, -1, INT64_MIN, ts, INT64_MAX, 0);
     }
     FIsRealTime = IsRealtimeInput(FIc);
+    // The play range is known before the read thread tests packets against it.
+    const int64_t start = FStartTime != AV_NOPTS_VALUE ? FStartTime.load() : 0;
+    const int64_t end = FEndTime != AV_NOPTS_VALUE ? FEndTime.load() : FIc->duration;
+    FInfinite = FIc->duration == AV_NOPTS_VALUE;
+    // In floating point: an unknown end gives a negative length, not a wrapped one.
+    FDuration = (static_cast<double>(end) - static_cast<double>(start)) / 1000000.0;
     continue_read_thread = std::make_unique<TConditionVariableCS>();
 
     if (!FDisableVideo)
@@ -235,9 +240,10 @@ bool TAVPlayer::OpenStreams()
     // Held by the player before they run.
     FRefreshThread = std::make_unique<TAVRefreshThread>(this);
     FReadThread = std::make_unique<TAVReadThread>(this);
+    UpdatePlaying();
     if (TThreadLoggers* loggers = ThreadLoggers()) {
-        loggers->Add(FReadThread->ThreadID(), this);
-        loggers->Add(FRefreshThread->ThreadID(), this);
+        loggers->Add(FReadThread->ThreadID(), &FLogSink);
+        loggers->Add(FRefreshThread->ThreadID(), &FLogSink);
     }
     FRefreshThread->AfterConstruction();
     FReadThread->AfterConstruction();
@@ -309,41 +315,70 @@ int TAVPlayer::IndexOfStream(const std::vector<int>& list, int n)
 
 namespace {
 
-void DropSelected(std::vector<int>& list, std::atomic<int>& index, std::atomic<AVStream*>& stream)
+void DropSelected(std::mutex& listLock, std::vector<int>& list, std::atomic<int>& index,
+                  std::atomic<AVStream*>& stream)
 {
     const int i = index;
-    if (i >= 0 && i < static_cast<int>(list.size()))
+    if (i >= 0 && i < static_cast<int>(list.size())) {
+        std::lock_guard lock(listLock);
         list.erase(list.begin() + i);
+    }
     index = -1;
     stream = nullptr;
 }
 
 } // namespace
 
-void TAVPlayer::DropVideoStream() { DropSelected(FVideoIdxList, FVideoStreamIndex, FVideoStream); }
-void TAVPlayer::DropAudioStream() { DropSelected(FAudioIdxList, FAudioStreamIndex, FAudioStream); }
-void TAVPlayer::DropSubtitleStream() { DropSelected(FSubtitleIdxList, FSubtitleStreamIndex, FSubtitleStream); }
+void TAVPlayer::DropVideoStream() { DropSelected(FIndexListLock, FVideoIdxList, FVideoStreamIndex, FVideoStream); }
+void TAVPlayer::DropAudioStream() { DropSelected(FIndexListLock, FAudioIdxList, FAudioStreamIndex, FAudioStream); }
+void TAVPlayer::DropSubtitleStream()
+{
+    DropSelected(FIndexListLock, FSubtitleIdxList, FSubtitleStreamIndex, FSubtitleStream);
+}
 
 bool TAVPlayer::CloseMovie()
 {
+    // Before anything is looked at: a running open owns the player's state.
+    FinishOpenThread();
     if (!Playing())
         return true;
     ReleaseInput();
     return true;
 }
 
+void TAVPlayer::FinishOpenThread()
+{
+    if (!FOpenThread)
+        return;
+    // Its input's blocking calls end through the interrupt callback, and an
+    // open cancelled that way tears down what it built.
+    if (!FOpenThread->Finished())
+        FAbortRequest = true;
+    FOpenThread->WaitFor();
+    FOpenThread.reset();
+}
+
+void TAVPlayer::ClearPlaybackState()
+{
+    FStep = 0;
+    FPaused = false;
+    FLastPaused = false;
+    FSeekReq = false;
+    FVideoStreamChanged = false;
+    FAudioStreamChanged = false;
+    FSubtitleStreamChanged = false;
+    // Position reads no time until the next input sets a clock.
+    InitClock(extclk, nullptr);
+}
+
 void TAVPlayer::ReleaseInput()
 {
-    TLoggerScope logging(this);
+    TLoggerScope logging(&FLogSink);
 
     FAbortRequest = true;
     StopThread(FReadThread);
     StopThread(FRefreshThread);
-    // Not when the failed open being torn down runs on that thread itself.
-    if (FOpenThread && FOpenThread->ThreadID() != TThread::CurrentThreadId()) {
-        FOpenThread->WaitFor();
-        FOpenThread.reset();
-    }
+    UpdatePlaying();
     AbortPacketQueues();
     CloseVideoDecoder();
     CloseAudioDecoder();
@@ -381,8 +416,7 @@ void TAVPlayer::ReleaseInput()
     if (FIc)
         avformat_close_input(&FIc);
 
-    FStep = 0;
-    FPaused = false;
+    ClearPlaybackState();
     FAudioBufSize = 0;
     audio_buf_index = 0;
     FFps = 0;
@@ -411,4 +445,19 @@ void TAVPlayer::DoConnectionError()
 {
     if (OnConnectionError)
         OnConnectionError(this, LastErrorMessage());
+}
+
+void TAVPlayer::ReportPlaybackError(const std::string& message)
+{
+    if (AV_LOG_ERROR <= GetLevel())
+        TAVPlayer::Log(AV_LOG_ERROR, message);
+    else
+        SetLastErrorMessage(message);
+    // A close in progress wants nothing more of this playback.
+    if (FAbortRequest)
+        return;
+    TThread::Synchronize(TThread::CurrentThread(), [this, message] {
+        if (OnPlaybackError)
+            OnPlaybackError(this, message);
+    });
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "Decoder.h"
 #include "Threads.h"
@@ -17,6 +18,16 @@ bool IsAttachedPicture(const AVStream* st) { return st && (st->disposition & AV_
 bool HasEnoughPackets(const TAVPacketQueue* q, int index, const AVStream* st = nullptr)
 {
     return index < 0 || q->AbortRequest() || IsAttachedPicture(st) || q->NbPackets() > kMinFrames;
+}
+
+// The end of the input on the seek timeline, which starts at the input's
+// start time; no limit when the duration is unknown.
+int64_t SeekUpperBound(const AVFormatContext* ic)
+{
+    if (ic->duration == AV_NOPTS_VALUE)
+        return INT64_MAX;
+    const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+    return start > INT64_MAX - ic->duration ? INT64_MAX : start + ic->duration;
 }
 
 } // namespace
@@ -74,7 +85,7 @@ void TAVReadThread::Execute()
         if (p.FSeekReq) {
             const int64_t target = p.FSeekPos, rel = p.FSeekRel;
             int64_t lower = rel > 0 ? target - rel + 2 : INT64_MIN;
-            int64_t upper = rel < 0 ? target - rel - 2 : p.FIc->duration;
+            int64_t upper = rel < 0 ? target - rel - 2 : SeekUpperBound(p.FIc);
             if (p.FSeekPositionMode == spForwardRequest)
                 lower = target;
             else if (p.FSeekPositionMode == spBackwardRequest)
@@ -116,6 +127,10 @@ void TAVReadThread::Execute()
             p.queue_attachments_req = false;
         }
 
+        // Before the read-ahead limit: a switch need not wait until the
+        // queues drain, which they never do while paused.
+        SwitchStreams();
+
         const bool tooBig =
             infinite_buffer < 1 && p.FAudioQ->Size() + p.FVideoQ->Size() + p.FSubtitleQ->Size() > kMaxQueueSize;
         const bool allFull = HasEnoughPackets(p.FAudioQ.get(), p.FAudioStreamIndex) &&
@@ -125,8 +140,6 @@ void TAVReadThread::Execute()
             p.WaitContinueRead();
             continue;
         }
-
-        SwitchStreams();
 
         p.FReadTime = av_gettime_relative();
         const int ret = av_read_frame(p.FIc, &pkt);
@@ -203,10 +216,28 @@ void TAVReadThread::PushEofPacket()
 }
 
 // A switch reuses the kind's packet queue: the frame queue and the clock keep
-// pointing at it, and the component's open starts it again.
+// pointing at it, and the component's open starts it again. Index -1 turns
+// the kind off. A switch that fails, also by an exception, drops that stream
+// and is reported; playback goes on with the other kinds.
 void TAVReadThread::SwitchStreams()
 {
     TAVPlayer& p = *FPlayer;
+    // Opens the kind's new stream; false when there is none to open.
+    auto open = [&p](int index, bool (TAVPlayer::*openKind)(), void (TAVPlayer::*dropKind)()) {
+        if (index < 0)
+            return false;
+        std::string failure;
+        try {
+            if ((p.*openKind)())
+                return true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        (p.*dropKind)();
+        if (!failure.empty())
+            p.ReportPlaybackError(failure);
+        return false;
+    };
     if (p.FVideoStreamChanged) {
         const int index = p.FVideoStreamIndex;
         p.FlushPictureQueue();
@@ -215,10 +246,8 @@ void TAVReadThread::SwitchStreams()
         p.FVideoQ->Flush();
         p.FVideoStreamIndex = index;
         p.FVideoStreamChanged = false;
-        if (!p.OpenVideoDecoder())
-            p.DropVideoStream();
-        else {
-            p.SetPosition(p.FSavedPosition);
+        if (open(index, &TAVPlayer::OpenVideoDecoder, &TAVPlayer::DropVideoStream)) {
+            p.SeekPosition(p.FSavedPosition);
             p.viddec->Thread()->Start();
             p.FVideoQ->Put(&p.FFlushPkt);
         }
@@ -236,10 +265,13 @@ void TAVReadThread::SwitchStreams()
             if (p.FAudioBuf && p.audio_buf_index < static_cast<int>(p.FAudioBufSize))
                 std::memset(p.FAudioBuf + p.audio_buf_index, 0, p.FAudioBufSize - p.audio_buf_index);
         }
-        if (!p.OpenAudioDecoder())
-            p.DropAudioStream();
-        else
+        if (open(index, &TAVPlayer::OpenAudioDecoder, &TAVPlayer::DropAudioStream)) {
+            // The demuxer has read ahead of playback, and the new stream's
+            // packets before its read position were never queued. Back to
+            // the key frame at or before the position: nothing is skipped.
+            p.SeekPosition(p.FSavedPosition, true);
             p.auddec->Thread()->Start();
+        }
         p.RefreshMetadatas();
     }
     if (p.FSubtitleStreamChanged) {
@@ -249,9 +281,7 @@ void TAVReadThread::SwitchStreams()
         p.FSubtitleQ->Flush();
         p.FSubtitleStreamIndex = index;
         p.FSubtitleStreamChanged = false;
-        if (!p.OpenSubtitleDecoder())
-            p.DropSubtitleStream();
-        else
+        if (open(index, &TAVPlayer::OpenSubtitleDecoder, &TAVPlayer::DropSubtitleStream))
             p.FSubtitleThread->Start();
         p.RefreshMetadatas();
     }

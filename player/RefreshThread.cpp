@@ -71,11 +71,8 @@ void TAVPlayer::PaceVideoFrames()
             }
         }
         pictq->next();
-        if (FStep != 0 && !FPaused) {
-            ClearStepFlag(false);
-            if (FStep == 0)
-                TogglePause();
-        }
+        if (FStep != 0 && !FPaused)
+            EndStep(false);
         break;
     }
     if (pictq->RindexShown())

@@ -81,6 +81,8 @@ bool TAVPlayer::CanUseHardwareDecoder(AVCodecContext* ctx)
 bool TAVPlayer::OpenVideoDecoder()
 {
     FVideoStreamChanged = false;
+    if (VideoStreamNumber() < 0)
+        return false;
     AVStream* st = FIc->streams[VideoStreamNumber()];
     FVideoStream = st;
     FVideoCodecCtx = OpenComponentCodec(st, true, true);
@@ -90,8 +92,9 @@ bool TAVPlayer::OpenVideoDecoder()
     auto thread = std::make_unique<TAVVideoThread>(this);
     const uint32_t id = thread->ThreadID();
     viddec->start(std::move(thread));
+    UpdatePlaying();
     if (TThreadLoggers* loggers = ThreadLoggers())
-        loggers->Add(id, this);
+        loggers->Add(id, &FLogSink);
     queue_attachments_req = true;
     return true;
 }
@@ -99,6 +102,8 @@ bool TAVPlayer::OpenVideoDecoder()
 bool TAVPlayer::OpenAudioDecoder()
 {
     FAudioStreamChanged = false;
+    if (AudioStreamNumber() < 0)
+        return false;
     AVStream* st = FIc->streams[AudioStreamNumber()];
     FAudioStream = st;
     AVCodecContext* ctx = OpenComponentCodec(st, false, true);
@@ -126,15 +131,16 @@ bool TAVPlayer::OpenAudioDecoder()
     auto thread = std::make_unique<TAVAudioThread>(this);
     const uint32_t id = thread->ThreadID();
     auddec->start(std::move(thread));
+    UpdatePlaying();
     if (TThreadLoggers* loggers = ThreadLoggers())
-        loggers->Add(id, this);
+        loggers->Add(id, &FLogSink);
     return true;
 }
 
 bool TAVPlayer::OpenSubtitleDecoder()
 {
     FSubtitleStreamChanged = false;
-    if (FSubtitleStreamIndex == -1)
+    if (SubtitleStreamNumber() < 0)
         return false;
     AVStream* st = FIc->streams[SubtitleStreamNumber()];
     FSubtitleStream = st;
@@ -147,7 +153,7 @@ bool TAVPlayer::OpenSubtitleDecoder()
     const uint32_t id = thread->ThreadID();
     subdec->start(std::move(thread));
     if (TThreadLoggers* loggers = ThreadLoggers())
-        loggers->Add(id, this);
+        loggers->Add(id, &FLogSink);
     return true;
 }
 
@@ -155,10 +161,10 @@ int TAVPlayer::VideoStreamNumber() const { return StreamNumber(FVideoIdxList, FV
 int TAVPlayer::AudioStreamNumber() const { return StreamNumber(FAudioIdxList, FAudioStreamIndex); }
 int TAVPlayer::SubtitleStreamNumber() const { return StreamNumber(FSubtitleIdxList, FSubtitleStreamIndex); }
 
+// The closes act on what is open, whatever the index says: a switch has
+// already stored the new index, -1 included.
 void TAVPlayer::CloseVideoDecoder()
 {
-    if (FVideoStreamIndex < 0)
-        return;
     if (viddec) {
         viddec->abort(pictq.get());
         if (FVideoCodecCtx) {
@@ -168,6 +174,7 @@ void TAVPlayer::CloseVideoDecoder()
             FVideoCodecCtx = nullptr;
         }
         viddec.reset();
+        UpdatePlaying();
     }
     FVideoStream = nullptr;
     FVideoStreamIndex = -1;
@@ -175,25 +182,22 @@ void TAVPlayer::CloseVideoDecoder()
 
 void TAVPlayer::CloseAudioDecoder()
 {
-    if (FAudioStreamIndex < 0)
-        return;
     if (auddec) {
         auddec->abort(sampq.get());
         CloseAudioOutput();
         auddec.reset();
         FAudioCodecCtx = nullptr;
+        UpdatePlaying();
     }
-    const int n = AudioStreamNumber();
-    if (FIc && n >= 0)
-        FIc->streams[n]->discard = AVDISCARD_ALL;
+    // The demuxer stops delivering the closed stream.
+    if (AVStream* st = FAudioStream)
+        st->discard = AVDISCARD_ALL;
     FAudioStream = nullptr;
     FAudioStreamIndex = -1;
 }
 
 void TAVPlayer::CloseSubtitleDecoder()
 {
-    if (FSubtitleStreamIndex < 0)
-        return;
     if (subdec) {
         DrainSubtitleQueue();
         subdec->abort(subpq.get());
@@ -201,9 +205,8 @@ void TAVPlayer::CloseSubtitleDecoder()
         FSubtitleCodecCtx = nullptr;
         FSubtitleThread = nullptr;
     }
-    const int n = SubtitleStreamNumber();
-    if (FIc && n >= 0)
-        FIc->streams[n]->discard = AVDISCARD_ALL;
+    if (AVStream* st = FSubtitleStream)
+        st->discard = AVDISCARD_ALL;
     FSubtitleStream = nullptr;
     FSubtitleStreamIndex = -1;
 }

@@ -73,6 +73,20 @@ void TAVVideoThread::Execute()
         return;
     int lastWidth = 0, lastHeight = 0, lastFormat = -2;
     AVRational frameRate = av_guess_frame_rate(p.FIc, p.FVideoStream, nullptr);
+    // A graph that did not build is reported; the thread holds its frame
+    // until the filter text changes again, so the stream is not used up.
+    bool noGraph = false;
+    auto build = [&] {
+        try {
+            p.ConfigureVideoFilters(frame);
+            noGraph = false;
+        } catch (const std::exception& e) {
+            p.FreeVideoFilterGraph();
+            noGraph = true;
+            p.ReportPlaybackError(e.what());
+        }
+        return !noGraph;
+    };
 
     try {
         while (!p.FAbortRequest) {
@@ -81,8 +95,22 @@ void TAVVideoThread::Execute()
                 break;
             if (got == 0)
                 continue;
-            if (frame->width != lastWidth || frame->height != lastHeight || frame->format != lastFormat) {
-                p.ConfigureVideoFilters(frame);
+            if (noGraph) {
+                while (!p.FVideoFiltersChanged && !p.FAbortRequest && !p.FVideoQ->AbortRequest())
+                    TThread::Sleep(10);
+                if (!p.FVideoFiltersChanged) {
+                    av_frame_unref(frame);
+                    continue;
+                }
+            }
+            if (frame->width != lastWidth || frame->height != lastHeight || frame->format != lastFormat ||
+                noGraph) {
+                if (noGraph)
+                    p.FVideoFiltersChanged = false;
+                if (!build()) {
+                    av_frame_unref(frame);
+                    continue;
+                }
                 lastWidth = frame->width;
                 lastHeight = frame->height;
                 lastFormat = frame->format;
@@ -91,8 +119,12 @@ void TAVVideoThread::Execute()
             frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(p.FIc, p.FVideoStream, frame);
             if (p.FVideoFiltersChanged) {
                 p.FlushPictureQueue();
-                p.ConfigureVideoFilters(frame);
+                // Cleared first: a text set during the build is built next.
                 p.FVideoFiltersChanged = false;
+                if (!build()) {
+                    av_frame_unref(frame);
+                    continue;
+                }
             }
             if (av_buffersrc_add_frame(p.filt_src, frame) < 0)
                 break;

@@ -63,7 +63,7 @@ private:
     uint32_t FId;
 };
 
-TEST(LogBridge, LinesUpToTheLoggersLevelArriveUnformatted)
+TEST(LogBridge, LinesUpToTheLoggersLevelArriveFormatted)
 {
     RecordingLogger logger(AV_LOG_WARNING);
     ScopedLogger scope(&logger);
@@ -73,16 +73,19 @@ TEST(LogBridge, LinesUpToTheLoggersLevelArriveUnformatted)
     av_log(nullptr, AV_LOG_ERROR, "Could not find codec parameters for stream %d (%s): %s\n", 1, "video",
            "unspecified size");
     av_log(nullptr, AV_LOG_ERROR, "no conversions");
+    // A "%" in the content is defused, as in a format.
+    av_log(nullptr, AV_LOG_ERROR, "No such filter: '%s'\n", "50%");
 
     const auto lines = logger.Lines();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     const int expected[] = {AV_LOG_PANIC, AV_LOG_FATAL, AV_LOG_ERROR, AV_LOG_WARNING};
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(lines[i].level, expected[i]);
-        EXPECT_EQ(lines[i].text, "level _d\n");
+        EXPECT_EQ(lines[i].text, "level " + std::to_string(expected[i]) + "\n");
     }
-    EXPECT_EQ(lines[4].text, "Could not find codec parameters for stream _d (_s): _s\n");
+    EXPECT_EQ(lines[4].text, "Could not find codec parameters for stream 1 (video): unspecified size\n");
     EXPECT_EQ(lines[5].text, "no conversions");
+    EXPECT_EQ(lines[6].text, "No such filter: '50_'\n");
 }
 
 TEST(LogBridge, EachThreadReachesOnlyItsOwnLogger)

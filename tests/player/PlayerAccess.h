@@ -26,6 +26,17 @@ public:
     using TAVPlayer::MasterSyncType;
     using TAVPlayer::StateTimerHandler;
     using TAVPlayer::TogglePause;
+    using TAVPlayer::EndStep;
+    using TAVPlayer::UpdatePlaying;
+    using TAVPlayer::OpenStreams;
+    using TAVPlayer::FSubtitleIdxList;
+    using TAVPlayer::FSubtitleStreamIndex;
+    using TAVPlayer::FSeekReq;
+    using TAVPlayer::FSeekPos;
+    using TAVPlayer::FSeekRel;
+    using TAVPlayer::FMovie;
+    using TAVPlayer::FSubtitleStream;
+    using TAVPlayer::OpenInProgress;
     using TAVPlayer::UpdateVideoClock;
     using TAVPlayer::PresentFrame;
     using TAVPlayer::PaceVideoFrames;

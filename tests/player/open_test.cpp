@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "CutMedia.h"
+#include "NumberView.h"
 #include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
 
@@ -185,14 +187,29 @@ TEST_F(Open, DisabledKindsAreNotOpened)
 TEST_F(Open, PlayRangeSetsDurationAndEndsEarly)
 {
     TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
     p.SetStartTime(1000000);
     p.SetEndTime(2500000);
     int finished = 0;
     p.OnPlaybackFinished = [&](TObject*) { finished++; };
-    p.OpenMovie(kMedia + "/clip.mp4", false, true);
-    EXPECT_NEAR(p.Duration(), 1.5, 1e-9);
-    ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
-    p.CloseMovie();
+    // The range's end, not an early one: pictures 25 (1 s) to 62 (2.48 s).
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        view.Numbers.clear();
+        finished = 0;
+        p.OpenMovie(kMedia + "/clip.mp4", false, true);
+        EXPECT_NEAR(p.Duration(), 1.5, 1e-9);
+        ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
+        PumpUntil([] { return false; }, 500); // the pictures still queued
+        ASSERT_FALSE(view.Numbers.empty());
+        EXPECT_GE(view.Numbers.front(), 25);
+        const int last = *std::max_element(view.Numbers.begin(), view.Numbers.end());
+        EXPECT_GE(last, 55) << "played to the end of the range";
+        EXPECT_LE(last, 62) << "and no further";
+        p.CloseMovie();
+    }
+    p.UnRegisterView(&view);
 }
 
 TEST_F(Open, EndOfInputRaisesOnPlaybackFinished)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -127,8 +128,36 @@ TEST(Player, StreamIndexSetters)
     EXPECT_EQ(p.AudioStreamIndex(), 1);
     EXPECT_TRUE(p.FAudioStreamChanged);
 
-    EXPECT_NO_THROW(p.SetSubtitleStreamIndex(4)); // never checked
+    // -1 turns a kind off; an entry outside the list is refused, nothing changed.
+    struct Case {
+        const char* kind;
+        std::function<void(int)> set;
+        std::function<int()> get;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"video", [&](int v) { p.SetVideoStreamIndex(v); }, [&] { return p.VideoStreamIndex(); },
+         "Invalid Video Stream Index"},
+        {"audio", [&](int v) { p.SetAudioStreamIndex(v); }, [&] { return p.AudioStreamIndex(); },
+         "Invalid Audio Stream Index"},
+        {"subtitle", [&](int v) { p.SetSubtitleStreamIndex(v); }, [&] { return p.SubtitleStreamIndex(); },
+         "Invalid Subtitle Stream Index"},
+    };
+    p.FSubtitleIdxList = {4, 5};
+    p.FSubtitleStreamIndex = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const int before = c.get();
+        for (int outside : {2, 5, -2})
+            EXPECT_EQ(ErrorOf([&] { c.set(outside); }), c.message) << outside;
+        EXPECT_EQ(c.get(), before);
+        EXPECT_NO_THROW(c.set(-1));
+        EXPECT_EQ(c.get(), -1);
+    }
+    EXPECT_NO_THROW(p.SetSubtitleStreamIndex(0)) << "the subtitle setter needs no stream selected";
     EXPECT_TRUE(p.FSubtitleStreamChanged);
+    p.FSubtitleStreamIndex = -1;
+    p.FSubtitleIdxList.clear();
     p.FVideoStreamIndex = -1;
     p.FAudioStreamIndex = -1;
     p.FVideoIdxList.clear();
@@ -175,27 +204,38 @@ TEST(Player, PausePlayAndStep)
 
 TEST(Player, StepMarksClearAtomicallyAcrossThreads)
 {
+    // The picture and the audio side end a step at the same moment while the
+    // user pauses: whoever decides, the player ends paused, once, marks clear.
     StreamHolder streams;
     TTestPlayer p;
+    InitClock(p.vidclk, nullptr);
+    InitClock(p.audclk, nullptr);
+    InitClock(p.extclk, nullptr);
     p.FVideoStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
     p.FAudioStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
-    for (int round = 0; round < 2000; round++) {
+    for (int round = 0; round < 500; round++) {
+        p.FPaused = false;
         p.FStep = 3;
-        std::atomic<bool> go{false};
-        std::thread video([&] {
-            while (!go) {
-            }
-            p.ClearStepFlag(false);
+        std::atomic<int> ready{0};
+        auto side = [&](std::function<void()> f) {
+            return std::thread([&, f] {
+                ready++;
+                while (ready < 3)
+                    std::this_thread::yield();
+                f();
+            });
+        };
+        std::thread video = side([&] { p.EndStep(false); });
+        std::thread audio = side([&] { p.EndStep(true); });
+        std::thread user = side([&] {
+            if (round % 2)
+                p.Pause();
         });
-        std::thread audio([&] {
-            while (!go) {
-            }
-            p.ClearStepFlag(true);
-        });
-        go = true;
         video.join();
         audio.join();
+        user.join();
         ASSERT_EQ(p.FStep, 0) << "round " << round;
+        ASSERT_TRUE(p.Paused()) << "round " << round;
     }
     p.FVideoStream = nullptr;
     p.FAudioStream = nullptr;
@@ -223,7 +263,7 @@ TEST(Player, LogSinkKeepsErrorsAndForwardsEveryLine)
     ThreadLoggers()->Add(TThread::CurrentThreadId(), &p);
     av_log(nullptr, AV_LOG_ERROR, "Invalid data found when processing input %s\n", "x");
     ThreadLoggers()->Remove(TThread::CurrentThreadId());
-    EXPECT_EQ(p.LastErrorMessage(), "Invalid data found when processing input _s\n");
+    EXPECT_EQ(p.LastErrorMessage(), "Invalid data found when processing input x\n");
 }
 
 TEST(Player, LastErrorMessageIsWholeUnderConcurrentWriters)
@@ -259,12 +299,14 @@ TEST(Player, PlaybackFinishedOnlyWhilePlaying)
 
     // A decoder makes the player count as playing.
     p.auddec = std::make_unique<TDecoder>(&p, avcodec_alloc_context3(nullptr), nullptr, nullptr);
+    p.UpdatePlaying();
     ASSERT_TRUE(p.Playing());
     p.NotifyPlaybackFinished();
     p.StateTimerHandler(nullptr);
     p.StateTimerHandler(nullptr);
     EXPECT_EQ(finished, 1) << "once per signal";
     p.auddec.reset();
+    p.UpdatePlaying();
 }
 
 TEST(Player, PositionFollowsTheMasterClockWithinThePlayRange)

@@ -72,11 +72,12 @@ TEST(StreamOpen, TimeoutInterruptsAReadThatNobodyFeeds)
     };
     int finished = 0;
     p.OnPlaybackFinished = [&](TObject*) { finished++; };
-    p.OpenMovie(StreamURL(&stream, ".mkv"), false, true);
+    const std::string url = StreamURL(&stream, ".mkv");
+    p.OpenMovie(url, false, true);
     ASSERT_TRUE(p.Playing());
     // The interrupted read ends the input; its end is reported.
     EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "Reading the input failed: _s\n"), errors.end());
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Reading the input failed: " + url + "\n"), errors.end());
     p.CloseMovie();
 }
 

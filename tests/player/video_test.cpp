@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FrameCode.h"
+#include "NumberView.h"
 #include "PlayerAccess.h"
 #include "Timing.h"
 #include "rtl/MainLoop.h"
@@ -14,25 +15,7 @@ namespace {
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
 
-using Clock = std::chrono::steady_clock;
-
-// A view that reads the frame number of every picture drawn into it.
-class NumberView : public IAVView {
-public:
-    void DrawFrame(AVFrame* Frame) override
-    {
-        Numbers.push_back(FrameCode::Read(Frame->data[0], Frame->width, Frame->height, Frame->linesize[0]));
-        Times.push_back(Clock::now());
-        FrameSizes.emplace_back(Frame->width, Frame->height);
-    }
-    void SetSize(int Width, int Height) override { Sizes.emplace_back(Width, Height); }
-    void Clear(TAlphaColor Color) override { Clears.push_back(Color); }
-
-    std::vector<int> Numbers;
-    std::vector<Clock::time_point> Times;
-    std::vector<std::pair<int, int>> FrameSizes, Sizes;
-    std::vector<TAlphaColor> Clears;
-};
+using Clock = NumberView::Clock;
 
 std::vector<std::string> FilterNames(TTestPlayer& p)
 {
@@ -176,7 +159,7 @@ TEST(Video, RotationFiltersAndPictureSizes)
     }
 }
 
-TEST(Video, FilterChangeRebuildsWhilePlayingAndABadOneStopsOnlyVideo)
+TEST(Video, FilterChangeRebuildsWhilePlaying)
 {
     TTestPlayer p;
     NumberView view;
@@ -192,11 +175,6 @@ TEST(Video, FilterChangeRebuildsWhilePlayingAndABadOneStopsOnlyVideo)
     EXPECT_EQ(view.FrameSizes.back(), std::make_pair(160, 120));
     EXPECT_EQ(view.Sizes.back(), std::make_pair(160, 120));
     EXPECT_GE(view.Numbers.back(), 5) << "scaled pictures still carry their numbers";
-
-    p.SetVideoFilters("no_such_filter=1");
-    ASSERT_TRUE(PumpUntil([&] { return p.viddec->Thread()->Finished(); }, 5000));
-    EXPECT_EQ(p.viddec->Thread()->FatalExceptionMessage(), "Parse Graph Failed with Filter no_such_filter=1");
-    EXPECT_TRUE(p.Playing()) << "the rest goes on";
     p.CloseMovie();
     p.UnRegisterView(&view);
 }

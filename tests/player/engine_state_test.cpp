@@ -1,0 +1,330 @@
+// The engine's state under the orders of calls the app and its users make:
+// opens overlapping opens and closes, state left from one input, stream
+// switches, seeks while paused, filter texts that do not build, a player
+// destroyed while its threads log.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AudioAnalysis.h"
+#include "NumberView.h"
+#include "PlayerAccess.h"
+#include "Timing.h"
+#include "rtl/MainLoop.h"
+
+namespace {
+
+const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
+
+void Pump(int ms)
+{
+    PumpUntil([] { return false; }, ms);
+}
+
+bool ShownAtLeast(const NumberView& view, size_t count, int timeoutMs = 5000)
+{
+    return PumpUntil([&] { return view.Numbers.size() >= count; }, timeoutMs);
+}
+
+TEST(EngineState, AnAsynchronousOpenOverlappedByAnOpenOrACloseEndsDefined)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    int errors = 0, started = 0;
+    p.OnConnectionError = [&](TObject*, const std::string&) { errors++; };
+    p.OnStart = [&](TObject*) { started++; };
+    // Each order at several moments of the open's run.
+    for (int round = 0; round < 24; round++) {
+        SCOPED_TRACE(round);
+        p.OpenMovie(kMedia + "/clip.mp4", false, false);
+        Pump(round / 3 * 4);
+        if (round % 3 == 0) {
+            EXPECT_TRUE(p.CloseMovie());
+            EXPECT_FALSE(p.Playing());
+            const size_t shown = view.Numbers.size();
+            Pump(150);
+            EXPECT_FALSE(p.Playing()) << "a closed player does not start later";
+            EXPECT_EQ(view.Numbers.size(), shown);
+            continue;
+        }
+        const bool block = round % 3 == 1;
+        started = 0;
+        p.OpenMovie(kMedia + "/clip-noaudio.mp4", false, block);
+        ASSERT_TRUE(PumpUntil([&] { return started == 1; }, 5000));
+        EXPECT_TRUE(p.Playing());
+        EXPECT_EQ(p.AudioStreamCount(), 0) << "the second file is the one open";
+        EXPECT_EQ(p.VideoStreamCount(), 1);
+        ASSERT_TRUE(ShownAtLeast(view, view.Numbers.size() + 3));
+    }
+    EXPECT_EQ(errors, 0) << "a cancelled open is no failure";
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+TEST(EngineState, NothingOfOnePlaybackCarriesIntoTheNext)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+
+    p.Pause(); // while nothing is open
+    p.OpenMovie(kMedia + "/clip.mp4", false, true);
+    EXPECT_FALSE(p.Paused());
+    ASSERT_TRUE(ShownAtLeast(view, 10)) << "an open not paused plays";
+
+    p.CloseMovie();
+    EXPECT_EQ(p.Position(), 0);
+    Pump(200);
+    EXPECT_EQ(p.Position(), 0) << "the position stops with the input";
+
+    // A seek the read thread had not reached when the input closed.
+    p.FSeekPos = 30000000;
+    p.FSeekRel = 30000000;
+    p.FSeekReq = true;
+    p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
+    const size_t first = view.Numbers.size();
+    ASSERT_TRUE(ShownAtLeast(view, first + 3));
+    EXPECT_LT(view.Numbers[first], 25) << "the next input starts at its start";
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+TEST(EngineState, ThePlayRangeIsKnownBeforeTheReadThreadReadsAPacket)
+{
+    TTestPlayer p;
+    p.SetStartTime(1000000);
+    p.SetEndTime(2500000);
+    p.FMovie = kMedia + "/clip.mp4";
+    ASSERT_TRUE(p.OpenStreams()); // the read thread runs from here
+    EXPECT_NEAR(p.Duration(), 1.5, 1e-9);
+    p.CloseMovie();
+}
+
+// Clips with two audio tracks (440 and 880 Hz) and a text track.
+class Switch : public ::testing::TestWithParam<const char*> {
+protected:
+    std::string Clip() const { return kMedia + "/" + GetParam(); }
+};
+
+TEST_P(Switch, MinusOneTurnsAKindOffAndAnEntryOutsideTheListIsRefused)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    p.OpenMovie(Clip(), false, true);
+    ASSERT_EQ(p.AudioStreamCount(), 2);
+    ASSERT_EQ(p.SubtitleStreamCount(), 1);
+    EXPECT_EQ(p.SubtitleStreamIndex(), 0) << "the text track is selected and read";
+    ASSERT_TRUE(ShownAtLeast(view, 3));
+
+    EXPECT_EQ(ErrorOf([&] { p.SetAudioStreamIndex(2); }), "Invalid Audio Stream Index");
+    EXPECT_EQ(ErrorOf([&] { p.SetVideoStreamIndex(1); }), "Invalid Video Stream Index");
+    EXPECT_EQ(ErrorOf([&] { p.SetSubtitleStreamIndex(1); }), "Invalid Subtitle Stream Index");
+    EXPECT_EQ(p.AudioStreamIndex(), 0);
+
+    p.SetSubtitleStreamIndex(-1);
+    p.SetAudioStreamIndex(-1);
+    ASSERT_TRUE(PumpUntil([&] { return !p.FAudioStream && !p.FSubtitleStream; }, 5000));
+    EXPECT_EQ(p.AudioCodecCtx(), nullptr);
+    EXPECT_EQ(p.mix_movie_channel, -1) << "the mixer channel is given back";
+    ASSERT_TRUE(ShownAtLeast(view, view.Numbers.size() + 5)) << "the video plays on";
+
+    p.SetVideoStreamIndex(-1);
+    ASSERT_TRUE(PumpUntil([&] { return !p.FVideoStream; }, 5000));
+    EXPECT_EQ(p.VideoCodecCtx(), nullptr);
+    EXPECT_TRUE(p.Playing()) << "the input stays open";
+    p.CloseMovie();
+
+    // The next file starts all its threads afresh.
+    p.OpenMovie(Clip(), false, true);
+    EXPECT_EQ(p.SubtitleStreamIndex(), 0);
+    ASSERT_TRUE(ShownAtLeast(view, view.Numbers.size() + 5));
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+TEST_P(Switch, AnAudioSwitchPlaysTheOtherTrackFromThePlayingPosition)
+{
+    using Clock = std::chrono::steady_clock;
+    // With the text track selected the read thread has read the whole file
+    // when the switch comes.
+    for (bool subtitles : {true, false}) {
+        SCOPED_TRACE(subtitles ? "with subtitles" : "without subtitles");
+        TTestPlayer p;
+        p.SetDisableSubtitle(!subtitles);
+        std::mutex lock;
+        std::vector<int16_t> pcm;
+        p.OnAudioBuffer = [&](TObject*, void* data, int size) {
+            std::lock_guard guard(lock);
+            const auto* samples = static_cast<const int16_t*>(data);
+            pcm.insert(pcm.end(), samples, samples + size / 2);
+        };
+        p.OpenMovie(Clip(), false, true);
+        ASSERT_TRUE(PumpUntil([&] { return p.Position() >= 1.5; }, 8000));
+        const double before = p.Position();
+        const auto switched = Clock::now();
+        p.SetAudioStreamIndex(1);
+        ASSERT_TRUE(PumpUntil([&] { return !p.FAudioStreamChanged; }, 5000));
+        Pump(300);
+        {
+            std::lock_guard guard(lock);
+            pcm.clear();
+        }
+        Pump(700);
+        const double after = p.Position();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - switched).count();
+        std::vector<int16_t> played;
+        {
+            std::lock_guard guard(lock);
+            played = pcm;
+        }
+        const size_t frames = played.size() / 2;
+        ASSERT_GT(frames, 4410u) << "the new track is heard";
+        const double high = AudioAnalysis::Level(played.data(), 0, frames, 2, 44100, 880);
+        const double low = AudioAnalysis::Level(played.data(), 0, frames, 2, 44100, 440);
+        EXPECT_GT(high, 3 * low) << "the second track's tone";
+        // Resumed from the key frame at or before the position (one a second).
+        if (kCheckTiming) {
+            EXPECT_LT(after - before - elapsed, 0.3) << "nothing skipped at the switch";
+            EXPECT_GT(after - before - elapsed, -1.3);
+        }
+        p.CloseMovie();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, Switch, ::testing::Values("clip-multi.mkv", "clip-multi.mp4"),
+                         [](const auto& info) { return std::string(info.param).find("mkv") != std::string::npos ? "Matroska" : "MP4"; });
+
+TEST(EngineState, ASwitchThatCannotOpenIsReportedAndTheRestPlaysOn)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    std::vector<std::string> errors;
+    p.OnPlaybackError = [&](TObject* sender, const std::string& e) {
+        EXPECT_EQ(sender, &p);
+        EXPECT_TRUE(IsMainThread());
+        errors.push_back(e);
+    };
+    p.SetDisableSubtitle(true);
+    p.OpenMovie(kMedia + "/clip-multi.mkv", true, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() == 1 && p.FStep == 0; }, 5000));
+    // Paused, the audio thread waits with a full queue: the switch's open
+    // meets the bad text first.
+    p.SetAudioFilters("no_such_filter");
+    p.SetAudioStreamIndex(1);
+    ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }, 5000));
+    EXPECT_EQ(errors[0], "Parse Graph Failed with Filter no_such_filter");
+    EXPECT_EQ(p.LastErrorMessage(), errors[0]);
+    EXPECT_EQ(p.AudioStreamIndex(), -1) << "the stream is dropped";
+    EXPECT_TRUE(p.Playing());
+
+    p.Play();
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.back() >= 100; }, 10000)) << "the input is still read";
+    EXPECT_TRUE(p.CloseMovie());
+    EXPECT_FALSE(p.Playing());
+    p.UnRegisterView(&view);
+}
+
+TEST(EngineState, ASeekWhilePausedMovesThePositionThere)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    p.OpenMovie(kMedia + "/clip.mp4", true, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() == 1 && p.FStep == 0; }, 5000));
+    p.SetPosition(2.0);
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.back() == 50 && p.FStep == 0; }, 5000)) << "the picture at 2 s";
+    EXPECT_TRUE(p.Paused());
+    EXPECT_NEAR(p.Position(), 2.0, 0.15);
+    Pump(300);
+    EXPECT_NEAR(p.Position(), 2.0, 0.15) << "and stays there while paused";
+    p.Play();
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.back() >= 60; }, 5000));
+    EXPECT_GT(p.Position(), 2.0);
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+TEST(EngineState, ForwardSeeksReachTimelinesThatDoNotRunFromZeroToAKnownEnd)
+{
+    struct Case {
+        const char* clip;
+        const char* what;
+    };
+    for (const Case& c : {Case{"clip.ts", "starts at 1.4 s"}, Case{"clip-nodur.mkv", "has no duration"}}) {
+        SCOPED_TRACE(c.clip);
+        TTestPlayer p;
+        NumberView view;
+        p.RegisterView(&view);
+        p.OpenMovie(kMedia + "/" + c.clip, false, true);
+        ASSERT_TRUE(ShownAtLeast(view, 3));
+        const size_t before = view.Numbers.size();
+        p.SetPosition(3.0);
+        ASSERT_TRUE(PumpUntil([&] { return view.Numbers.back() >= 75; }, 8000));
+        EXPECT_LT(view.Numbers.size() - before, 15u) << "the input " << c.what << ": reached by the seek";
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+    }
+}
+
+TEST(EngineState, ABadFilterTextIsReportedAndAGoodOneBringsThePlaybackBack)
+{
+    for (bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        TTestPlayer p;
+        NumberView view;
+        p.RegisterView(&view);
+        std::atomic<int> bytes{0};
+        p.OnAudioBuffer = [&](TObject*, void*, int size) { bytes += size; };
+        std::vector<std::string> errors;
+        p.OnPlaybackError = [&](TObject*, const std::string& e) { errors.push_back(e); };
+        auto set = [&](const std::string& text) { video ? p.SetVideoFilters(text) : p.SetAudioFilters(text); };
+        p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
+        ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 3 && bytes > 0; }, 5000));
+
+        set("no_such_filter");
+        ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }, 5000));
+        EXPECT_EQ(errors[0], "Parse Graph Failed with Filter no_such_filter");
+        EXPECT_TRUE(p.Playing());
+        Pump(300);
+        const size_t shown = view.Numbers.size();
+        const int heard = bytes;
+        Pump(300);
+        if (video)
+            EXPECT_EQ(view.Numbers.size(), shown) << "no pictures without a graph";
+        else
+            EXPECT_EQ(bytes, heard) << "no sound without a graph";
+
+        set(video ? "null" : "anull");
+        if (video)
+            EXPECT_TRUE(ShownAtLeast(view, shown + 5)) << "pictures come back without reopening";
+        else
+            EXPECT_TRUE(PumpUntil([&] { return bytes > heard + 44100; }, 5000)) << "sound comes back";
+        EXPECT_EQ(errors.size(), 1u);
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+    }
+}
+
+TEST(EngineState, APlayerDestroyedWhileItsThreadsLog)
+{
+    for (int round = 0; round < 3; round++) {
+        std::atomic<int> lines{0};
+        auto p = std::make_unique<TTestPlayer>();
+        p->SetLogLevel(llDebug);
+        p->OnLog = [&](TObject*, int, const std::string&) { lines++; };
+        p->OpenMovie(kMedia + "/clip.mp4", false, true);
+        Pump(100 + 50 * round);
+        p.reset();
+        EXPECT_GT(lines, 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,173 @@
+// Random orders of the calls the app makes, on several players at once:
+// opens (blocking or not), closes, pauses, plays, steps, seeks, stream
+// switches and filter changes, for a bounded time from a fixed seed. A
+// watchdog ends the run when a call hangs; at the end every player must still
+// play a clip. Built plain and under the sanitizers (scripts/test.sh).
+//
+//   engine_stress [--seconds N] [--seed N]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AVPlayer.h"
+#include "avlib.h"
+#include "rtl/MainLoop.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
+const char* const kClips[] = {"clip-multi.mkv", "clip-multi.mp4", "clip.mp4",     "clip-noaudio.mp4",
+                              "clip-audioonly.mp4", "clip.ts",     "no-such-clip.mp4"};
+const char* const kVideoFilters[] = {"", "null", "hflip", "scale=160:120", "no_such_filter"};
+const char* const kAudioFilters[] = {"", "anull", "atempo=1.5", "volume=0.5", "no_such_filter"};
+constexpr int kPlayers = 3;
+constexpr int kHangSeconds = 60;
+
+class CountingView : public IAVView {
+public:
+    void DrawFrame(AVFrame*) override { Pictures++; }
+    void SetSize(int, int) override {}
+    void Clear(TAlphaColor) override {}
+    int Pictures = 0; // main thread
+};
+
+// Ends the process when the main thread's current call takes too long.
+class Watchdog {
+public:
+    Watchdog()
+        : FThread([this] {
+            while (!FStop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const auto since = Clock::now() - Clock::time_point(Clock::duration(FLastBeat.load()));
+                if (since > std::chrono::seconds(kHangSeconds)) {
+                    std::fprintf(stderr, "engine_stress: hung for %d s in: %s\n", kHangSeconds, FWhat.load());
+                    std::abort();
+                }
+            }
+        })
+    {
+    }
+    ~Watchdog()
+    {
+        FStop = true;
+        FThread.join();
+    }
+    void Beat(const char* what)
+    {
+        FWhat = what;
+        FLastBeat = Clock::now().time_since_epoch().count();
+    }
+
+private:
+    std::atomic<bool> FStop{false};
+    std::atomic<const char*> FWhat{"start"};
+    std::atomic<Clock::rep> FLastBeat{Clock::now().time_since_epoch().count()};
+    std::thread FThread;
+};
+
+int Run(int seconds, unsigned seed)
+{
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    Watchdog watchdog;
+    std::vector<std::unique_ptr<TAVPlayer>> players;
+    std::vector<std::unique_ptr<CountingView>> views;
+    for (int i = 0; i < kPlayers; i++) {
+        players.push_back(std::make_unique<TAVPlayer>(nullptr));
+        views.push_back(std::make_unique<CountingView>());
+        players.back()->RegisterView(views.back().get());
+    }
+
+    long calls = 0;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        TAVPlayer& p = *players[pick(kPlayers)];
+        calls++;
+        try {
+            switch (pick(13)) {
+            case 0:
+            case 1: {
+                watchdog.Beat("OpenMovie");
+                const std::string clip = kMedia + "/" + kClips[pick(std::size(kClips))];
+                p.OpenMovie(clip, pick(4) == 0, pick(2) == 0);
+                break;
+            }
+            case 2: watchdog.Beat("CloseMovie"); p.CloseMovie(); break;
+            case 3: watchdog.Beat("Pause"); p.Pause(); break;
+            case 4: watchdog.Beat("Play"); p.Play(); break;
+            case 5: watchdog.Beat("StepForward"); p.StepForward(); break;
+            case 6: watchdog.Beat("Position"); p.SetPosition(pick(90) / 10.0); break;
+            case 7: watchdog.Beat("AudioStreamIndex"); p.SetAudioStreamIndex(pick(4) - 1); break;
+            case 8: watchdog.Beat("VideoStreamIndex"); p.SetVideoStreamIndex(pick(3) - 1); break;
+            case 9: watchdog.Beat("SubtitleStreamIndex"); p.SetSubtitleStreamIndex(pick(3) - 1); break;
+            case 10: watchdog.Beat("VideoFilters"); p.SetVideoFilters(kVideoFilters[pick(std::size(kVideoFilters))]); break;
+            case 11: watchdog.Beat("AudioFilters"); p.SetAudioFilters(kAudioFilters[pick(std::size(kAudioFilters))]); break;
+            default: break;
+            }
+        } catch (const Exception&) {
+            // A refused index or a file that cannot be opened: reported as designed.
+        }
+        watchdog.Beat("pumping");
+        PumpUntil([] { return false; }, pick(40));
+    }
+
+    // Every player still plays a clip from start to picture.
+    int dead = 0;
+    for (int i = 0; i < kPlayers; i++) {
+        TAVPlayer& p = *players[i];
+        watchdog.Beat("final open");
+        p.SetVideoFilters("");
+        p.SetAudioFilters("");
+        try {
+            p.OpenMovie(kMedia + "/clip.mp4", false, true);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "engine_stress: player %d cannot open: %s\n", i, e.Message().c_str());
+        }
+        const int before = views[i]->Pictures;
+        watchdog.Beat("final pictures");
+        if (!PumpUntil([&] { return views[i]->Pictures >= before + 5; }, 30000)) {
+            std::fprintf(stderr, "engine_stress: player %d shows no pictures (playing %d, paused %d)\n", i,
+                         p.Playing(), p.Paused());
+            dead++;
+        }
+        watchdog.Beat("final close");
+        p.CloseMovie();
+    }
+    watchdog.Beat("destroying");
+    for (int i = 0; i < kPlayers; i++)
+        players[i]->UnRegisterView(views[i].get());
+    players.clear();
+    std::printf("engine_stress: %ld calls in %d s from seed %u on %d players; %d dead\n", calls, seconds, seed,
+                kPlayers, dead);
+    return dead == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int seconds = 10;
+    unsigned seed = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds")
+            seconds = std::atoi(argv[i + 1]);
+        else if (arg == "--seed")
+            seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
+    MainThreadInitialize();
+    avlibInitialization();
+    AVPlayerInitialization();
+    const int result = Run(seconds, seed);
+    AVPlayerFinalization();
+    avlibFinalization();
+    return result;
+}
