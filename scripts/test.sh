@@ -15,7 +15,7 @@ tsan=$root/build-tsan
 ffmpeg=$(bash "$root/scripts/build-ffmpeg.sh")
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFFMPEG_ROOT="$ffmpeg" \
     -DLUMEVO_SANITIZE=thread >&2
-cmake --build "$tsan" --target queue_tests player_tests audio_tests -j"$(nproc)" >&2
+cmake --build "$tsan" --target queue_tests player_tests audio_tests engine_stress -j"$(nproc)" >&2
 # Without address randomisation: ThreadSanitizer refuses the layouts of
 # kernels with many random mmap bits.
 for t in queue_tests player_tests audio_tests; do
@@ -24,6 +24,13 @@ for t in queue_tests player_tests audio_tests; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
         setarch "$(uname -m)" -R "$bin"
 done
+
+# Random orders of calls on several players, from a fixed seed for a bounded
+# time, under each sanitizer; LUMEVO_STRESS_SEED and LUMEVO_STRESS_SECONDS
+# widen a run by hand.
+stress_args=(--seconds "${LUMEVO_STRESS_SECONDS:-60}" --seed "${LUMEVO_STRESS_SEED:-1}")
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+    setarch "$(uname -m)" -R "$tsan/tests/player/engine_stress" "${stress_args[@]}"
 
 # The "stream:" open path under AddressSanitizer and libFuzzer, from the
 # generated clips, for a bounded time. Only our code is instrumented for
@@ -34,7 +41,8 @@ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFFMPEG_ROOT="$(bash "$root/scripts/build-ffmpeg.sh")" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMEVO_SANITIZE=address \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >&2
-cmake --build "$fuzz" --target stream_open_fuzz -j"$(nproc)" >&2
+cmake --build "$fuzz" --target stream_open_fuzz engine_stress -j"$(nproc)" >&2
+ASAN_OPTIONS="detect_leaks=1" "$fuzz/tests/player/engine_stress" "${stress_args[@]}"
 corpus=$fuzz/corpus
 rm -rf "$corpus" && mkdir -p "$corpus" && cp "$build"/test-media/* "$corpus"/
 "$fuzz/tests/fuzz/stream_open_fuzz" -seed="${LUMEVO_FUZZ_SEED:-1}" -max_total_time="${LUMEVO_FUZZ_SECONDS:-60}" \

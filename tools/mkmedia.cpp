@@ -37,7 +37,7 @@ const char* const kUsage =
     "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
     "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
     "                      [--interlaced] [--mpeg4]\n"
-    "                      [--audio-tracks N] [--subtitles] [--no-duration]\n"
+    "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "The container follows OUT's extension (.mp4, .mkv, ...).";
 
 struct ClipOptions {
@@ -58,6 +58,7 @@ struct ClipOptions {
     int audioTracks = 1; // track k (from 0) carries the tone times k + 1
     bool subtitles = false; // a text track with one line a second
     bool noDuration = false; // Matroska written as a live stream: no duration, no index
+    double start = 0; // the first timestamp, seconds
 };
 
 class Error : public std::runtime_error {
@@ -199,6 +200,10 @@ ClipOptions ParseOptions(int argc, char** argv)
         } else if (arg == "--subtitles") {
             noValue();
             options.subtitles = true;
+        } else if (arg == "--start") {
+            options.start = ParseNumber<double>(arg, next());
+            if (!(options.start >= 0) || options.start > 3600)
+                throw UsageError("--start must be 0..3600 seconds");
         } else if (arg == "--no-duration") {
             noValue();
             options.noDuration = true;
@@ -302,11 +307,14 @@ public:
         }
     }
 
+    // Every timestamp starts that much later.
+    void SetStart(double seconds) { FStart = std::llround(seconds * AV_TIME_BASE); }
+
     void Write(AVPacket* packet)
     {
-        if (FLead) {
-            const int64_t shift =
-                av_rescale_q(FLead, FLeadTimeBase, FContext->streams[packet->stream_index]->time_base);
+        if (FLead || FStart) {
+            const AVRational tb = FContext->streams[packet->stream_index]->time_base;
+            const int64_t shift = av_rescale_q(FLead, FLeadTimeBase, tb) + av_rescale_q(FStart, AV_TIME_BASE_Q, tb);
             if (packet->pts != AV_NOPTS_VALUE)
                 packet->pts += shift;
             if (packet->dts != AV_NOPTS_VALUE)
@@ -332,6 +340,7 @@ private:
     bool FFinished = false;
     int64_t FLead = 0;
     AVRational FLeadTimeBase{1, 1};
+    int64_t FStart = 0; // AV_TIME_BASE units
 };
 
 // --- tracks ------------------------------------------------------------------
@@ -676,6 +685,7 @@ std::string WriteClip(const ClipOptions& options)
         tracks.push_back(std::make_unique<SubtitleTrack>(muxer, options));
     for (const auto& track : tracks)
         muxer.SetPriming(track->Priming(), track->TimeBase());
+    muxer.SetStart(options.start);
     muxer.Open(options.noDuration);
 
     for (;;) {
