@@ -132,19 +132,26 @@ if [ ! -f "$pristine/configure" ]; then
     mv "$pristine.tmp" "$pristine"
 fi
 
-# A build of this key that stopped half-way resumes: its tree was made for
-# this same key, and apply.sh checks it again.
 mkdir -p "$dir" && touch "$dir/.used"
 source=$dir/source
-if [ ! -d "$source" ]; then
-    rm -rf "$dir/build" "$prefix" "$source.tmp"
-    cp -a "$pristine/." "$source.tmp"
-    mv "$source.tmp" "$source"
-fi
-bash "$ext/apply.sh" "$source" "$pristine"
-
 # Out of the source tree, so the tree stays comparable with the pristine one.
 build=$dir/build
+fresh_tree() {
+    rm -rf "$source" "$build" "$prefix" "$source.tmp"
+    cp -a "$pristine/." "$source.tmp"
+    mv "$source.tmp" "$source"
+}
+# A build of this key that stopped half-way resumes in its own tree, which
+# apply.sh checks again; a tree changed since starts afresh.
+if [ ! -d "$source" ]; then
+    fresh_tree
+    bash "$ext/apply.sh" "$source" "$pristine"
+elif ! bash "$ext/apply.sh" "$source" "$pristine"; then
+    log "the half-built tree of this key was changed: building it afresh"
+    fresh_tree
+    bash "$ext/apply.sh" "$source" "$pristine"
+fi
+
 mkdir -p "$build"
 cd "$build"
 if [ -n "${LUMEVO_FFMPEG_SKIP_COMPILE:-}" ]; then

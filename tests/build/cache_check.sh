@@ -69,6 +69,15 @@ check "a new Debian revision is a new key" test "$prefix_b3" != "$prefix_b2"
 check "a new Debian revision builds from its own source" \
     test "$(cat "$prefix_b3/share/lumevo/ffmpeg-source")" = "$LUMEVO_CACHE/src/ffmpeg-4.3.7-0+deb11u9"
 
+# A half-built key whose tree was changed since starts afresh.
+key_dir=$(dirname "$prefix_a")
+rm "$key_dir/.complete"
+cp -a "$LUMEVO_CACHE/src/ffmpeg-$debian_version/." "$key_dir/source"
+echo '/* changed by hand */' >> "$key_dir/source/libavcodec/allcodecs.c"
+check "a changed half-built tree is built afresh" test "$(build a)" = "$prefix_a"
+check "the rebuild says why" grep -q 'building it afresh' "$work/a.log"
+check "the rebuilt key is complete" complete "$prefix_a"
+
 # Old, unused builds beyond the count go; recent ones stay whatever the count.
 for i in 1 2 3 4 5; do
     mkdir -p "$LUMEVO_CACHE/ffmpeg/old$i/prefix" && touch "$LUMEVO_CACHE/ffmpeg/old$i/.complete"
