@@ -18,6 +18,8 @@ packages=(
     libsdl2-dev libsdl2-mixer-dev
     # text in the window: a font with Chinese glyphs, found through fontconfig
     libfontconfig-dev fonts-wqy-microhei
+    # PNG files of bitmaps and window pictures
+    libpng-dev
     # a virtual display for machines without one, and a way to look at it
     xvfb x11-apps
 )
