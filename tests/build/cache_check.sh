@@ -13,7 +13,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LUMEVO_CACHE=$work/cache LUMEVO_FFMPEG_SKIP_COMPILE=1
 
-debian_version=$(sed -n 's/^debian_version=[0-9]*://p' "$repo/scripts/build-ffmpeg.sh")
+full_version=$(sed -n 's/^debian_version=//p' "$repo/scripts/build-ffmpeg.sh")
+debian_version=${full_version#*:}
+# A later Debian revision of the same upstream version.
+next_version=$debian_version.1
 small_source "$repo" "$real_src" "$LUMEVO_CACHE/src/ffmpeg-$debian_version"
 # configure's presence marks an unpacked source.
 touch "$LUMEVO_CACHE/src/ffmpeg-$debian_version/configure"
@@ -61,13 +64,13 @@ prefix_b2=$(build b)
 check "a change of the build script is a new key" test "$prefix_b2" != "$prefix_b"
 check "the earlier key of that checkout is kept" complete "$prefix_b"
 
-sed -i 's/^debian_version=.*/debian_version=7:4.3.7-0+deb11u9/' "$work/b/scripts/build-ffmpeg.sh"
-small_source "$repo" "$real_src" "$LUMEVO_CACHE/src/ffmpeg-4.3.7-0+deb11u9"
-touch "$LUMEVO_CACHE/src/ffmpeg-4.3.7-0+deb11u9/configure"
+sed -i "s/^debian_version=.*/debian_version=${full_version%%:*}:$next_version/" "$work/b/scripts/build-ffmpeg.sh"
+small_source "$repo" "$real_src" "$LUMEVO_CACHE/src/ffmpeg-$next_version"
+touch "$LUMEVO_CACHE/src/ffmpeg-$next_version/configure"
 prefix_b3=$(build b)
 check "a new Debian revision is a new key" test "$prefix_b3" != "$prefix_b2"
 check "a new Debian revision builds from its own source" \
-    test "$(cat "$prefix_b3/share/lumevo/ffmpeg-source")" = "$LUMEVO_CACHE/src/ffmpeg-4.3.7-0+deb11u9"
+    test "$(cat "$prefix_b3/share/lumevo/ffmpeg-source")" = "$LUMEVO_CACHE/src/ffmpeg-$next_version"
 
 # A half-built key whose tree was changed since starts afresh.
 key_dir=$(dirname "$prefix_a")
