@@ -154,7 +154,13 @@ int StreamProtocolRead(URLContext* h, unsigned char* buf, int size) noexcept
 int StreamProtocolWrite(URLContext* h, const unsigned char* buf, int size) noexcept
 {
     try {
-        return static_cast<int>(StreamOf(h)->Write(buf, size));
+        const int64_t n = StreamOf(h)->Write(buf, size);
+        if (n > 0 || size <= 0)
+            return static_cast<int>(n);
+        // Never 0 for a failure: FFmpeg's write loop would retry it until
+        // an interrupt.
+        av_log(h, AV_LOG_ERROR, "Stream object wrote nothing\n");
+        return AVERROR(EIO);
     } catch (...) {
         return ReportException(h);
     }

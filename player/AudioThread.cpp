@@ -30,6 +30,7 @@ bool AudioFormatsDiffer(AVSampleFormat fmt1, int channels1, AVSampleFormat fmt2,
 
 void TAVAudioThread::Execute()
 {
+    NameThreadForDebugging("lumevo-audio");
     TAVPlayer& p = *FPlayer;
     AVFrame* frame = av_frame_alloc();
     if (!frame)

@@ -51,7 +51,11 @@ bool StartsWithNoCase(const char* s, const char* prefix)
 
 } // namespace
 
-void TAVOpenThread::Execute() { FPlayer->DoOpenMovie(); }
+void TAVOpenThread::Execute()
+{
+    NameThreadForDebugging("lumevo-open");
+    FPlayer->DoOpenMovie();
+}
 
 void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
 {

@@ -58,6 +58,7 @@ void TAVPlayer::WaitContinueRead()
 
 void TAVReadThread::Execute()
 {
+    NameThreadForDebugging("lumevo-read");
     TAVPlayer& p = *FPlayer;
     for (TDecoder* dec : {p.viddec.get(), p.auddec.get(), p.subdec.get()})
         if (dec && dec->Thread())

@@ -15,6 +15,7 @@ constexpr TAlphaColor kOpaqueBlack = 0xFF000000;
 
 void TAVRefreshThread::Execute()
 {
+    NameThreadForDebugging("lumevo-refresh");
     TAVPlayer& p = *FPlayer;
     while (!p.FAbortRequest) {
         if (!p.FRefresh && !p.FPaused) {

@@ -3,6 +3,7 @@
 
 void TAVSubtitleThread::Execute()
 {
+    NameThreadForDebugging("lumevo-subtitle");
     AVSubtitle sub{};
     // Subtitles are taken from the decoder until its queue is aborted; their
     // queueing and display come with the subtitle path.

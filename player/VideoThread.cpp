@@ -67,6 +67,7 @@ int SetIntListOption(void* Obj, const char* Name, const void* List, int ElementS
 
 void TAVVideoThread::Execute()
 {
+    NameThreadForDebugging("lumevo-video");
     TAVPlayer& p = *FPlayer;
     AVFrame* frame = av_frame_alloc();
     if (!frame)

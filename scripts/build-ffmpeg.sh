@@ -2,15 +2,28 @@
 # Builds FFmpeg 4.3.7 from Debian's source package, with Lumevo's extensions
 # laid in, as static PIC libraries, and prints the install prefix.
 #
-# The result is cached outside the clone, under LUMEVO_CACHE (default
-# ~/.cache/lumevo), keyed by a hash of the configure flags and of our
-# extension files: a second run takes seconds, a changed extension rebuilds
-# (incrementally, in the kept build tree).
+# Cached outside the clone, under LUMEVO_CACHE (default ~/.cache/lumevo):
+#   src/                   Debian's source package, and the tree unpacked from
+#                          it for each Debian revision (never built in)
+#   ffmpeg/KEY/prefix      one build, keyed by everything that goes into it:
+#                          versions, configure flags, the compiler, this script
+#                          and our extension files
+# Each key is built from a fresh copy of the unpacked tree, so nothing of an
+# earlier build or of another checkout can leak into it. Builds of other keys
+# are kept (another checkout may be using them) up to a bound: the
+# $keep_builds most recently used, and any other used within a day.
+# Builds are serialised by a lock on the cache; serving a finished build
+# takes no lock.
+#
+# LUMEVO_FFMPEG_SKIP_COMPILE=1 runs everything but configure and make, which
+# leave an empty install: the scripted checks of the cache use it.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+self=$root/scripts/$(basename "${BASH_SOURCE[0]}")
 cache=${LUMEVO_CACHE:-$HOME/.cache/lumevo}
 ext=$root/media/ffmpeg-extensions
+keep_builds=${LUMEVO_FFMPEG_KEEP:-4}
 
 ffmpeg_version=4.3.7
 debian_version=7:4.3.7-0+deb11u1
@@ -35,14 +48,27 @@ log() { echo "build-ffmpeg: $*" >&2; }
 
 key=$({
     echo "$ffmpeg_version $debian_version ${flags[*]}"
+    cc --version 2>/dev/null | head -n 1
+    sha256sum < "$self"
     (cd "$ext" && find . -type f | LC_ALL=C sort | xargs sha256sum)
 } | sha256sum | cut -c1-16)
-prefix=$cache/ffmpeg-$ffmpeg_version-$key
+dir=$cache/ffmpeg/$key
+prefix=$dir/prefix
 
-if [ -f "$prefix/.complete" ]; then
+serve() {
+    touch "$dir/.used"
     echo "$prefix"
     exit 0
+}
+[ -f "$dir/.complete" ] && serve
+
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+    log "waiting for another FFmpeg build in $cache"
+    flock 9
 fi
+[ -f "$dir/.complete" ] && serve
 
 # A deb-src entry for the source suite, made from the machine's own Debian
 # entries: same archives and keys, the source suite in place of the release.
@@ -85,57 +111,94 @@ ensure_source_entry() {
     apt-get update -qq
 }
 
+# Debian's source package for this revision, unpacked once (dpkg-source checks
+# the archives against the package's checksums and applies Debian's patches).
 src_dir=$cache/src
-pristine=$src_dir/ffmpeg-$ffmpeg_version
+package=ffmpeg_${debian_version#*:}
+pristine=$src_dir/ffmpeg-${debian_version#*:}
 if [ ! -f "$pristine/configure" ]; then
-    ensure_source_entry
-    rm -rf "$src_dir" && mkdir -p "$src_dir"
-    log "fetching Debian's source package ffmpeg $debian_version"
-    (cd "$src_dir" && apt-get source -qq "ffmpeg=$debian_version" >&2) || {
-        apt-get update -qq
-        (cd "$src_dir" && apt-get source -qq "ffmpeg=$debian_version" >&2)
-    }
-    [ -f "$pristine/configure" ] || { log "source package did not unpack into $pristine"; exit 1; }
+    mkdir -p "$src_dir"
+    if [ ! -f "$src_dir/$package.dsc" ]; then
+        ensure_source_entry
+        log "fetching Debian's source package ffmpeg $debian_version"
+        (cd "$src_dir" && apt-get source --download-only -qq "ffmpeg=$debian_version" >&2) || {
+            apt-get update -qq
+            (cd "$src_dir" && apt-get source --download-only -qq "ffmpeg=$debian_version" >&2)
+        }
+    fi
+    rm -rf "$pristine" "$pristine.tmp"
+    dpkg-source -x "$src_dir/$package.dsc" "$pristine.tmp" >&2
+    [ -f "$pristine.tmp/configure" ] || { log "source package did not unpack into $pristine.tmp"; exit 1; }
+    mv "$pristine.tmp" "$pristine"
 fi
 
-build=$cache/build/ffmpeg-$ffmpeg_version
-if [ ! -f "$build/configure" ]; then
-    rm -rf "$build" && mkdir -p "$(dirname "$build")"
-    cp -a "$pristine" "$build"
+mkdir -p "$dir" && touch "$dir/.used"
+source=$dir/source
+# Out of the source tree, so the tree stays comparable with the pristine one.
+build=$dir/build
+fresh_tree() {
+    rm -rf "$source" "$build" "$prefix" "$source.tmp"
+    cp -a "$pristine/." "$source.tmp"
+    mv "$source.tmp" "$source"
+}
+# A build of this key that stopped half-way resumes in its own tree, which
+# apply.sh checks again; a tree changed since starts afresh.
+if [ ! -d "$source" ]; then
+    fresh_tree
+    bash "$ext/apply.sh" "$source" "$pristine"
+elif ! bash "$ext/apply.sh" "$source" "$pristine"; then
+    log "the half-built tree of this key was changed: building it afresh"
+    fresh_tree
+    bash "$ext/apply.sh" "$source" "$pristine"
 fi
 
-bash "$ext/apply.sh" "$build"
-
-# Configured for a fixed staging prefix, so that a new cache key rebuilds only
-# what changed; the staged install is then copied to the keyed prefix.
-stage=$cache/build/stage
+mkdir -p "$build"
 cd "$build"
-configured="--prefix=$stage ${flags[*]}"
-if [ ! -f ffbuild/config.mak ] || [ "$(cat .lumevo-configured 2>/dev/null)" != "$configured" ]; then
-    log "configuring"
-    ./configure --prefix="$stage" "${flags[@]}" >&2
-    echo "$configured" > .lumevo-configured
+if [ -n "${LUMEVO_FFMPEG_SKIP_COMPILE:-}" ]; then
+    log "not compiling (LUMEVO_FFMPEG_SKIP_COMPILE)"
+    mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+    sleep "${LUMEVO_FFMPEG_SKIP_COMPILE_SECONDS:-0}"
+else
+    if [ ! -f .lumevo-configured ]; then
+        log "configuring"
+        "$source/configure" --prefix="$prefix" "${flags[@]}" >&2
+        touch .lumevo-configured
+    fi
+    log "building with $(nproc) jobs"
+    make -j"$(nproc)" >&2
+    make install >&2
 fi
-log "building with $(nproc) jobs"
-make -j"$(nproc)" >&2
-rm -rf "$stage"
-make install >&2
-
-rm -rf "$prefix.tmp"
-cp -a "$stage" "$prefix.tmp"
-sed -i "s|$stage|$prefix|g" "$prefix.tmp"/lib/pkgconfig/*.pc
-rm -rf "$prefix"
-mv "$prefix.tmp" "$prefix"
 
 # FFmpeg's internal headers, for the parts of our media layer that call FFmpeg
-# internals (URL protocols, codec and demuxer callbacks).
+# internals (URL protocols, codec and demuxer callbacks); the generated ones
+# (config.h, avconfig.h, ffversion.h) come from the build tree.
 internal=$prefix/include/ffmpeg-internal
 rm -rf "$internal" && mkdir -p "$internal"
-find config.h compat libavutil libavcodec libavformat libavfilter libavdevice libswresample libswscale \
-    -name '*.h' -exec cp --parents -t "$internal" {} +
+for tree in "$source" "$build"; do
+    (cd "$tree" && find . -maxdepth 1 -name config.h -exec cp -t "$internal" {} +)
+    for part in compat libavutil libavcodec libavformat libavfilter libavdevice libswresample libswscale; do
+        [ -d "$tree/$part" ] || continue
+        (cd "$tree" && find "$part" -name '*.h' -exec cp --parents -t "$internal" {} +)
+    done
+done
+mkdir -p "$prefix/share/lumevo"
+echo "$pristine" > "$prefix/share/lumevo/ffmpeg-source"
 
-touch "$prefix/.complete"
-# Older keys are of no further use.
-find "$cache" -maxdepth 1 -name "ffmpeg-$ffmpeg_version-*" ! -path "$prefix" -exec rm -rf {} +
+touch "$dir/.complete"
+# The objects are of no further use: a key is never built again.
+rm -rf "$source" "$build"
+
+# Other keys' builds: the most recently used are kept, and any used within a day.
+n=0
+while read -r used; do
+    other=$(dirname "$used")
+    n=$((n + 1))
+    [ "$other" = "$dir" ] && continue
+    if [ "$n" -gt "$keep_builds" ] && [ -n "$(find "$used" -mmin +1440)" ]; then
+        log "removing the unused build $other"
+        rm -rf "$other"
+    fi
+done < <(ls -1t "$cache"/ffmpeg/*/.used 2>/dev/null)
+
 log "installed in $prefix"
 echo "$prefix"

@@ -1,27 +1,100 @@
 #!/usr/bin/env bash
 # Lays Lumevo's FFmpeg extensions into an FFmpeg 4.3 source tree.
 #
-# Usage: apply.sh FFMPEG_TREE
+# Usage: apply.sh FFMPEG_TREE PRISTINE_SOURCE
 #
-# Our files are copied in beside FFmpeg's, and a few FFmpeg files are edited
-# so that they include ours in place of their own registry code. The edits
-# start from a pristine copy kept as FILE.lumevo-orig, so running this again
-# is harmless; a file is only rewritten when its content changes, so an
+# PRISTINE_SOURCE is FFmpeg's source as Debian's source package unpacks it;
+# FFMPEG_TREE a copy of it. Our files are copied in beside FFmpeg's, and a
+# few FFmpeg files are edited, always starting from their pristine original,
+# so that they include ours in place of their own registry code.
+#
+# The tree must hold the pristine source and nothing else of FFmpeg's but
+# what an earlier run of this script wrote there: an edit from the original
+# would silently undo any other change, so one fails the run before anything
+# is written. Every file written over one of FFmpeg's is recorded, with its
+# checksum, in FFMPEG_TREE/.lumevo-applied, so running this again is
+# harmless. A file is only rewritten when its content changes, so an
 # incremental make recompiles only what changed.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-tree=${1:?usage: apply.sh FFMPEG_TREE}
-[ -f "$tree/libavcodec/allcodecs.c" ] || { echo "apply.sh: $tree is not an FFmpeg tree" >&2; exit 1; }
+usage="usage: apply.sh FFMPEG_TREE PRISTINE_SOURCE"
+tree=${1:?$usage}
+src=${2:?$usage}
 
+fail() {
+    echo "apply.sh: $*" >&2
+    exit 1
+}
+[ -f "$src/libavcodec/allcodecs.c" ] || fail "$src is not an FFmpeg source tree"
+[ -f "$tree/libavcodec/allcodecs.c" ] || fail "$tree is not an FFmpeg tree"
+# Absolute and without a trailing slash, as diff names them.
+tree=$(cd "$tree" && pwd -P)
+src=$(cd "$src" && pwd -P)
+[ "$tree" != "$src" ] || fail "the tree to change is the pristine source itself"
+applied=$tree/.lumevo-applied
+touch "$applied"
+
+checksum() { sha256sum < "$1" | cut -d' ' -f1; }
+
+# True when the tree's copy of rel holds what this script last wrote there.
+written_here() { # rel
+    grep -qxF "$(checksum "$tree/$1")  $1" "$applied"
+}
+
+# Compares every file of the source with the tree's. Files only in the tree
+# are ours, or left by a build: they replace nothing of FFmpeg's.
+check_pristine() {
+    local line rel dir bad=() status=0
+    local report
+    report=$(diff -rq "$src" "$tree" 2>&1) || status=$?
+    [ "$status" -le 1 ] || fail "cannot compare $tree with $src: $report"
+    while IFS= read -r line; do
+        case $line in
+        '') ;;
+        "Files $src/"*" and $tree/"*" differ")
+            rel=${line#"Files $src/"}
+            rel=${rel%" and $tree/"*}
+            written_here "$rel" || bad+=("$rel: changed")
+            ;;
+        "Only in $tree: "* | "Only in $tree/"*) ;;
+        "Only in $src: "* | "Only in $src/"*)
+            dir=${line#"Only in "}
+            dir=${dir%%: *}
+            rel=${dir#"$src"}
+            rel=${rel#/}
+            bad+=("${rel:+$rel/}${line#*: }: missing")
+            ;;
+        *) bad+=("$line") ;;
+        esac
+    done <<< "$report"
+    if [ ${#bad[@]} -gt 0 ]; then
+        {
+            echo "apply.sh: $tree is not a pristine FFmpeg tree: it differs from $src"
+            echo "otherwise than by this script's own edits:"
+            printf '  %s\n' "${bad[@]}"
+            echo "Nothing was changed. Lay the extensions into a fresh copy of the source."
+        } >&2
+        exit 1
+    fi
+}
+check_pristine
+
+# Moves new-file over target when they differ. A target that stands for one
+# of FFmpeg's files is recorded first, so an interrupted run still knows it.
 install_if_changed() { # new-file target
+    local rel=${2#"$tree/"}
+    rel=${rel#./}
+    if [ -e "$src/$rel" ]; then
+        { awk -v rel="$rel" 'substr($0, 67) != rel' "$applied"; echo "$(checksum "$1")  $rel"; } > "$applied.tmp"
+        mv "$applied.tmp" "$applied"
+    fi
     if ! cmp -s "$1" "$2"; then mv "$1" "$2"; else rm -f "$1"; fi
 }
 
 pristine() { # path -> prints path of the untouched original
-    local f=$tree/$1
-    [ -f "$f.lumevo-orig" ] || cp -p "$f" "$f.lumevo-orig"
-    echo "$f.lumevo-orig"
+    [ -f "$src/$1" ] || fail "$1 is not in the source $src"
+    echo "$src/$1"
 }
 
 # Our own sources, copied as they are.

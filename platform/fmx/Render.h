@@ -11,7 +11,8 @@
 // it clips its children. Clears the tree's UpdateRect.
 void RenderControl(TControl& root, TBitmap& target, TAlphaColor background = TAlphaColors::Black);
 
-// 8-bit RGBA, not interlaced. Failures raise Exception; LoadPNG leaves the
-// bitmap as it was when it fails.
+// Files through libpng. SavePNG writes 8-bit RGBA; LoadPNG reads any PNG
+// (grey, palette, RGB, 16 bits, interlaced) as 8-bit RGBA. Failures raise
+// Exception; LoadPNG leaves the bitmap as it was when it fails.
 void SavePNG(const TBitmap& bitmap, const std::string& path);
 void LoadPNG(const std::string& path, TBitmap& bitmap);

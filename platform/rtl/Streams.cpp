@@ -69,7 +69,10 @@ int64_t THandleStream::Read(void* buffer, int64_t count)
     do
         n = ::read(FHandle, buffer, static_cast<size_t>(count));
     while (n < 0 && errno == EINTR);
-    return n < 0 ? 0 : n;
+    // Not 0: a reader would take the failure for the end of the data.
+    if (n < 0)
+        throw EReadError(Format("Stream read error. %s", std::strerror(errno)));
+    return n;
 }
 
 int64_t THandleStream::Write(const void* buffer, int64_t count)

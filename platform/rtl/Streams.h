@@ -37,7 +37,8 @@ public:
 
 class TStream : public TObject {
 public:
-    // Read and Write return the bytes moved (0 at the end or on failure).
+    // Read and Write return the bytes moved: 0 at the end, or when a write
+    // fails. A read that fails raises EReadError.
     virtual int64_t Read(void* buffer, int64_t count) = 0;
     virtual int64_t Write(const void* buffer, int64_t count) = 0;
     // The new position, or -1 when the stream cannot seek there.

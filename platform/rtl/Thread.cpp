@@ -1,5 +1,6 @@
 #include "rtl/Thread.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -210,6 +211,12 @@ void TThread::Sleep(int ms)
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void TThread::NameThreadForDebugging(const std::string& name)
+{
+    // The kernel's limit is 16 bytes with the terminator; a longer name fails.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 void TThread::Synchronize(TThread* caller, std::function<void()> proc)

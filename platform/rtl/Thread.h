@@ -91,6 +91,9 @@ public:
     // works, ExternalThread() is true, Start and WaitFor raise EThread.
     static TThread* CurrentThread();
     static void Sleep(int ms);
+    // Names the calling thread for debuggers, top and crash reports. Linux
+    // keeps 15 bytes of a name: a longer one is cut there.
+    static void NameThreadForDebugging(const std::string& name);
 
     // From a worker: blocks until the main thread has run proc; an exception
     // that proc raises there is raised again here. On the main thread: runs

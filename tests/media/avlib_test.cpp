@@ -137,9 +137,12 @@ TEST(LogBridge, LateLineAfterFinalisationIsHarmless)
     avlibFinalization();
     EXPECT_EQ(ThreadLoggers(), nullptr);
     EXPECT_FALSE(AVLibInitialized());
-    av_log_set_level(AV_LOG_QUIET);
-    av_log(nullptr, AV_LOG_ERROR, "after the map is gone");
-    av_log_set_level(AV_LOG_INFO);
+    // The line goes to FFmpeg's own output: our callback, which would look
+    // for the freed map, is no longer installed.
+    ::testing::internal::CaptureStderr();
+    av_log(nullptr, AV_LOG_ERROR, "after the map is gone\n");
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("after the map is gone"), std::string::npos) << printed;
     EXPECT_TRUE(logger.Lines().empty());
 
     avlibInitialization();

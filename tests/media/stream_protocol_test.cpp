@@ -219,6 +219,83 @@ TEST_F(StreamProtocol, FileStreamReadsToEndAndKnowsItsSize)
     EXPECT_EQ(url_harness_read(url.Context(), buffer.data(), 1), AVERROR_EOF);
 }
 
+// The calling thread's FFmpeg log lines, for the scope.
+class ScopedRecording {
+public:
+    ScopedRecording() { ThreadLoggers()->Add(TThread::CurrentThreadId(), &Logger); }
+    ~ScopedRecording() { ThreadLoggers()->Remove(TThread::CurrentThreadId()); }
+    ScopedRecording(const ScopedRecording&) = delete;
+    ScopedRecording& operator=(const ScopedRecording&) = delete;
+    bool Logged(const std::string& text)
+    {
+        const std::vector<std::string> lines = Logger.Lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    RecordingLogger Logger;
+};
+
+class ThrowingStream : public TMemoryStream {
+public:
+    int64_t Write(const void*, int64_t) override { throw EWriteError("disk on fire"); }
+};
+
+TEST_F(StreamProtocol, AFailedWriteIsAnErrorAtOnce)
+{
+    TMemoryStream memory;
+    // Opened for reading only: its handle refuses every write.
+    TFileStream readOnly(kClipMp4, fmOpenRead);
+    ThrowingStream throwing;
+    struct Case {
+        const char* name;
+        TStream* stream;
+        int result;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"memory stream", &memory, 64, nullptr},
+        {"handle that refuses writes", &readOnly, AVERROR(EIO), "Stream object wrote nothing"},
+        {"stream that throws", &throwing, AVERROR(EIO), "Stream object failed"},
+    };
+    // A write loop that retries fails the test through this interrupt.
+    struct Deadline {
+        Clock::time_point at = Clock::now() + 5s;
+        static int Passed(void* self) { return Clock::now() > static_cast<Deadline*>(self)->at; }
+    } deadline;
+    const AVIOInterruptCB interrupt{Deadline::Passed, &deadline};
+    const std::vector<unsigned char> bytes(64, 0x5A);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TStreamRegistration registration(*c.stream);
+        URLContext* h = nullptr;
+        ASSERT_EQ(url_harness_open_write(&h, StreamURL(c.stream).c_str(), &interrupt), 0);
+        ScopedRecording log;
+        EXPECT_EQ(url_harness_write(h, bytes.data(), static_cast<int>(bytes.size())), c.result);
+        url_harness_close(h);
+        if (c.logged)
+            EXPECT_TRUE(log.Logged(c.logged));
+    }
+    EXPECT_LT(Clock::now(), deadline.at);
+    EXPECT_EQ(memory.Size(), 64);
+}
+
+TEST_F(StreamProtocol, AFailedFileReadIsAReadErrorNotTheEnd)
+{
+    // Opened for writing only: its handle refuses every read.
+    TFileStream writeOnly(kClipMp4, fmOpenWrite);
+    TStreamRegistration registration(writeOnly);
+    {
+        OpenURL url(StreamURL(&writeOnly, "mp4"));
+        ASSERT_EQ(url.Error(), 0);
+        ScopedRecording log;
+        unsigned char buffer[16];
+        EXPECT_EQ(url_harness_read(url.Context(), buffer, sizeof buffer), AVERROR(EIO));
+        EXPECT_TRUE(log.Logged("Stream object failed"));
+    }
+    // The demuxer learns of the error rather than of an empty file.
+    EXPECT_EQ(Demux(StreamURL(&writeOnly, "mp4")).error, AVERROR(EIO));
+}
+
 TEST_F(StreamProtocol, CloseLeavesTheObjectAndReopenStartsAtZero)
 {
     TFileStream file(kClipMp4, fmOpenRead);

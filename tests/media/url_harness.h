@@ -6,11 +6,15 @@
 extern "C" {
 #endif
 
+struct AVIOInterruptCB;
 struct URLContext;
 struct URLProtocol;
 
 /* FFmpeg's own URL opening (lookup, whitelist, open), for reading. */
 int url_harness_open(struct URLContext **h, const char *url);
+/* The same for writing, with an interrupt callback (may be null). */
+int url_harness_open_write(struct URLContext **h, const char *url, const struct AVIOInterruptCB *interrupt);
+int url_harness_write(struct URLContext *h, const unsigned char *buf, int size);
 int url_harness_read(struct URLContext *h, unsigned char *buf, int size);
 int64_t url_harness_seek(struct URLContext *h, int64_t pos, int whence);
 int url_harness_close(struct URLContext *h);

@@ -163,41 +163,29 @@ TEST(Render, PngRoundTripKeepsEveryByte)
     EXPECT_THROW(SavePNG(padded, TempPath("no-such-dir/x.png")), Exception);
 }
 
-TEST(Render, LoadPngUndoesEveryRowFilter)
+TEST(Render, LoadPngReadsOtherKindsAsRgbaAndIgnoresExtraData)
 {
-    // Two pixels a row, one row per filter: None, Sub, Up, Average, Paeth.
-    const int w = 2, h = 5;
-    std::vector<uint8_t> pixels(4 * w * h);
-    for (size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = static_cast<uint8_t>(i * 37 + 11);
-    auto at = [&](int x, int y, int k) -> int {
-        return x < 0 || y < 0 ? 0 : pixels[static_cast<size_t>(4 * (y * w + x) + k)];
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        TAlphaColor pixel;
+    } cases[] = {
+        {"RGB without alpha", MakePng(1, 1, {0, 1, 2, 3}, {8, 2, 0, 0, 0}), 0xFF010203},
+        {"16 bits", MakePng(1, 1, {0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, {16, 6, 0, 0, 0}), 0xFFFF00FF},
+        {"interlaced", MakePng(1, 1, {0, 1, 2, 3, 4}, {8, 6, 0, 0, 1}), 0x04010203},
+        {"grey", MakePng(1, 1, {0, 0x80}, {8, 0, 0, 0, 0}), 0xFF808080},
+        // The picture is whole; libpng only warns of the rest.
+        {"data beyond the pixels", MakePng(1, 1, {0, 1, 2, 3, 4, 0, 1, 2, 3, 4}), 0x04010203},
     };
-    std::vector<uint8_t> rows;
-    for (int y = 0; y < h; ++y) {
-        rows.push_back(static_cast<uint8_t>(y));
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < 4; ++k) {
-                const int a = at(x - 1, y, k), b = at(x, y - 1, k), c = at(x - 1, y - 1, k);
-                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-                const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                const int predictor[5] = {0, a, b, (a + b) / 2, paeth};
-                rows.push_back(static_cast<uint8_t>(at(x, y, k) - predictor[y]));
-            }
+    const std::string path = TempPath("kinds.png");
+    for (const Case& c : cases) {
+        WriteFile(path, c.bytes);
+        TBitmap bitmap;
+        LoadPNG(path, bitmap);
+        ASSERT_EQ(bitmap.Width(), 1) << c.name;
+        EXPECT_EQ(PixelAt(bitmap, 0, 0), c.pixel) << c.name;
     }
-    const std::string path = TempPath("filters.png");
-    WriteFile(path, MakePng(w, h, rows));
-    TBitmap loaded;
-    LoadPNG(path, loaded);
     std::remove(path.c_str());
-    ASSERT_EQ(loaded.Width(), w);
-    ASSERT_EQ(loaded.Height(), h);
-    TBitmapData data;
-    ASSERT_TRUE(loaded.Map(TMapAccess::Read, data));
-    for (int y = 0; y < h; ++y)
-        for (int i = 0; i < 4 * w; ++i)
-            EXPECT_EQ(data.GetScanline(y)[i], at(i / 4, y, i % 4)) << "filter " << y << " byte " << i;
-    loaded.Unmap(data);
 }
 
 TEST(Render, LoadPngRejectsBadFilesAndKeepsTheBitmap)
@@ -216,13 +204,9 @@ TEST(Render, LoadPngRejectsBadFilesAndKeepsTheBitmap)
         {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0}},
         {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(good.size() / 2))},
         {"damaged chunk", withByte(40, static_cast<uint8_t>(good[40] ^ 0xFF))},
-        {"RGB without alpha", MakePng(1, 1, {0, 1, 2, 3}, {8, 2, 0, 0, 0})},
-        {"16 bits", MakePng(1, 1, rows, {16, 6, 0, 0, 0})},
-        {"interlaced", MakePng(1, 1, rows, {8, 6, 0, 0, 1})},
         {"zero width", MakePng(0, 1, rows)},
         {"huge", MakePng(100000, 100000, rows)},
         {"too few pixels", MakePng(2, 1, rows)},
-        {"too many pixels", MakePng(1, 1, {0, 1, 2, 3, 4, 0, 1, 2, 3, 4})},
         {"unknown filter", MakePng(1, 1, {5, 1, 2, 3, 4})},
     };
     const std::string path = TempPath("bad.png");

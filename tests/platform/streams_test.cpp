@@ -53,6 +53,17 @@ TEST_F(Streams, FileStreamReadsWritesAndSeeks)
     TFileStream file(Path("a.bin"), fmOpenRead | fmShareDenyNone);
     EXPECT_EQ(ReadAll(file), "hello");
     EXPECT_EQ(file.Write("x", 1), 0) << "opened for reading";
+    {
+        // A read that fails is not the end of the file.
+        TFileStream writeOnly(Path("a.bin"), fmOpenWrite);
+        char byte;
+        try {
+            writeOnly.Read(&byte, 1);
+            ADD_FAILURE() << "a failed read returned";
+        } catch (const EReadError& e) {
+            EXPECT_STREQ(e.what(), (std::string("Stream read error. ") + std::strerror(EBADF)).c_str());
+        }
+    }
     file.SetPosition(1);
     char c = 0;
     EXPECT_EQ(file.Read(&c, 1), 1);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -265,4 +266,24 @@ TEST(Thread, WaitForOnAWorkerJoinsWhileTheMainLoopServesCalls)
     EXPECT_TRUE(PumpUntil([&] { return innerDone.load(); }, 5000));
     EXPECT_TRUE(synchronized.load());
     outer->WaitFor();
+}
+
+TEST(Thread, NameThreadForDebuggingNamesTheCallerAndCutsLongNames)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"lumevo-refresh", "lumevo-refresh"},
+        {"lumevo-subtitle", "lumevo-subtitle"}, // 15 bytes: the most Linux keeps
+        {"lumevo-subtitle-thread", "lumevo-subtitle"},
+    };
+    for (const auto& [given, kept] : cases) {
+        std::string name;
+        auto thread = TThread::Create<TFunctionThread>(false, [&](TFunctionThread&) {
+            TThread::NameThreadForDebugging(given);
+            char buffer[16] = {};
+            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+            name = buffer;
+        });
+        thread->WaitFor();
+        EXPECT_EQ(name, kept) << given;
+    }
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -78,6 +82,35 @@ TEST(StreamOpen, TimeoutInterruptsAReadThatNobodyFeeds)
     // The interrupted read ends the input; its end is reported.
     EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Reading the input failed: " + url + "\n"), errors.end());
+    p.CloseMovie();
+}
+
+TEST(StreamOpen, AFileWhoseReadsFailMidwayIsAReadError)
+{
+    const std::string path = kMedia + "/clip-long.mp4";
+    TFileStream file(path, fmOpenRead | fmShareDenyWrite);
+    TStreamRegistration registration(file);
+    TTestPlayer p;
+    std::vector<std::string> errors;
+    p.OnLog = [&](TObject*, int level, const std::string& text) {
+        if (level <= AV_LOG_ERROR)
+            errors.push_back(text);
+    };
+    // Paused, the read thread stops at its queue limits, far from the end.
+    p.OpenMovie(StreamURL(&file, ".mp4"), true, true);
+    ASSERT_TRUE(p.Playing());
+    PumpUntil([] { return false; }, 300);
+    // Not Size(): it moves the handle's offset under the read thread.
+    ASSERT_LT(file.Position(), static_cast<int64_t>(std::filesystem::file_size(path) / 2));
+    // From here on the stream's handle refuses to read.
+    const int writeOnly = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    ASSERT_GE(::dup2(writeOnly, file.Handle()), 0);
+    ::close(writeOnly);
+    p.Play();
+    EXPECT_TRUE(PumpUntil(
+        [&] { return std::find(errors.begin(), errors.end(), "Reading the input failed: _s\n") != errors.end(); },
+        10000));
     p.CloseMovie();
 }
 

@@ -11,6 +11,12 @@
 #include "Timing.h"
 #include "rtl/MainLoop.h"
 
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
 namespace {
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
@@ -202,32 +208,51 @@ TEST(Video, StepForwardShowsExactlyOneNewPicture)
     p.UnRegisterView(&view);
 }
 
-TEST(Video, SeekLandsOnTheKeyframeOfTheTarget)
+TEST(Video, KeyframeSeekLandsWhereItsWindowPointsFromTheTarget)
 {
-    TTestPlayer p;
-    NumberView view;
-    p.RegisterView(&view);
-    p.SetFrameDrop(false);
-    p.OpenMovie(kMedia + "/clip-noaudio.mp4", false, true);
-    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 3; }, 5000));
-    const size_t before = view.Numbers.size();
-    p.SetPosition(2.2);
-    // Keyframes are once a second: the seek lands on frame 50.
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            for (size_t i = before; i < view.Numbers.size(); i++)
-                if (view.Numbers[i] >= 50)
-                    return true;
-            return false;
-        },
-        5000));
-    size_t first = before;
-    while (view.Numbers[first] < 50)
-        first++;
-    EXPECT_EQ(view.Numbers[first], 50);
-    EXPECT_TRUE(PumpUntil([&] { return p.Position() >= 2.0; }, 2000));
-    p.CloseMovie();
-    p.UnRegisterView(&view);
+    // Keyframes once a second (every 25 frames) in a 60 s clip. A seek from
+    // near the start has the window [now, the clip's end] around its target;
+    // FFmpeg takes the keyframe before the target when the target lies in the
+    // window's upper half, else the one after it. The position modes narrow
+    // the window to one side.
+    struct Case {
+        const char* name;
+        double target;
+        TAVSeekPositionMode mode;
+        int frame;
+    };
+    const Case cases[] = {
+        {"lower half: the keyframe after", 12.2, spDefault, 325},
+        {"backward request: the keyframe before", 12.2, spBackwardRequest, 300},
+        {"upper half: the keyframe before", 50.2, spDefault, 1250},
+        {"forward request: the keyframe after", 50.2, spForwardRequest, 1275},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestPlayer p;
+        NumberView view;
+        p.RegisterView(&view);
+        p.SetFrameDrop(false);
+        p.SetDisableAudio(true);
+        p.SetSeekPositionMode(c.mode);
+        p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
+        ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 3; }, 5000));
+        const size_t before = view.Numbers.size();
+        p.SetPosition(c.target);
+        // The first picture of the new place, past the few already queued.
+        int landed = -1;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                for (size_t i = before; i < view.Numbers.size() && landed < 0; i++)
+                    if (view.Numbers[i] >= 250)
+                        landed = view.Numbers[i];
+                return landed >= 0;
+            },
+            5000));
+        EXPECT_EQ(landed, c.frame);
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+    }
 }
 
 TEST(Video, DroppedPicturesGiveTheirFramesBack)
@@ -341,15 +366,43 @@ TEST(Video, HelperTables)
               0);
     ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph),
               0);
+    // The option holds the list's bytes up to the terminator, which FFmpeg
+    // reads back in hex.
+    auto stored = [&](const char* name) {
+        uint8_t* value = nullptr;
+        EXPECT_GE(av_opt_get(sink, name, AV_OPT_SEARCH_CHILDREN, &value), 0);
+        const std::string hex = value ? reinterpret_cast<char*>(value) : "";
+        av_free(value);
+        return hex;
+    };
+    const int none[] = {-1};
+    EXPECT_GE(SetIntListOption(sink, "pix_fmts", none, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN), 0);
+    EXPECT_EQ(stored("pix_fmts"), "");
+    const int two[] = {AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA, -1};
+    EXPECT_GE(SetIntListOption(sink, "pix_fmts", two, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN), 0);
+    EXPECT_EQ(stored("pix_fmts"), "1C0000001A000000"); // 28 and 26, little-endian
     const int formats[] = {AV_PIX_FMT_RGBA, -1};
     EXPECT_GE(SetIntListOption(sink, "pix_fmts", formats, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN), 0);
-    uint8_t* value = nullptr;
-    int size = 0;
-    ASSERT_GE(av_opt_get(sink, "pix_fmts", AV_OPT_SEARCH_CHILDREN, &value), 0);
-    av_free(value);
-    (void)size;
+    EXPECT_EQ(stored("pix_fmts"), "1A000000");
+    EXPECT_EQ(SetIntListOption(sink, "no_such_option", formats, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN),
+              AVERROR_OPTION_NOT_FOUND);
     EXPECT_GE(ConfigureFilterGraph(graph, "   ", src, sink), 0) << "blank text links the ends";
+    EXPECT_EQ(av_buffersink_get_format(sink), AV_PIX_FMT_RGBA) << "the sink asks for the set format";
     avfilter_graph_free(&graph);
+
+    // A 64-bit list, as the audio sink's channel layouts.
+    AVFilterGraph* audio = avfilter_graph_alloc();
+    AVFilterContext* asink = nullptr;
+    ASSERT_GE(avfilter_graph_create_filter(&asink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                           audio),
+              0);
+    const int64_t layouts[] = {AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_MONO, -1};
+    EXPECT_GE(SetIntListOption(asink, "channel_layouts", layouts, sizeof(int64_t), -1, AV_OPT_SEARCH_CHILDREN), 0);
+    uint8_t* value = nullptr;
+    ASSERT_GE(av_opt_get(asink, "channel_layouts", AV_OPT_SEARCH_CHILDREN, &value), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(value), "03000000000000000400000000000000");
+    av_free(value);
+    avfilter_graph_free(&audio);
 }
 
 } // namespace

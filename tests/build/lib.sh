@@ -1,0 +1,34 @@
+# Shared by the scripted checks of the FFmpeg build: a pass/fail counter and a
+# small stand-in for FFmpeg's source.
+
+failures=0
+check() { # description command...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what" >&2
+        failures=$((failures + 1))
+    fi
+}
+finish() {
+    [ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+}
+
+# The part of the pristine source apply.sh reads (its "$(pristine FILE)"
+# calls) and a few other files, copied into DEST: a real FFmpeg tree for
+# apply.sh at a fraction of the size.
+small_source() { # repo pristine-source dest
+    local apply=$1/media/ffmpeg-extensions/apply.sh rel dest
+    mkdir -p "$3"
+    dest=$(cd "$3" && pwd)
+    {
+        grep -oE '\$\(pristine [^)]+\)' "$apply" | sed -E 's/^\$\(pristine (.*)\)$/\1/'
+        echo libavcodec/h264dec.c
+        echo libavcodec/vp8.c
+        echo VERSION
+    } | sort -u | while read -r rel; do
+        (cd "$2" && cp --parents -p "$rel" "$dest")
+    done
+}
