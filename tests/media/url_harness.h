@@ -11,7 +11,11 @@ struct URLProtocol;
 
 /* FFmpeg's own URL opening (lookup, whitelist, open), for reading. */
 int url_harness_open(struct URLContext **h, const char *url);
+/* The same under a protocol whitelist. */
+int url_harness_open_whitelist(struct URLContext **h, const char *url, const char *whitelist);
 int url_harness_read(struct URLContext *h, unsigned char *buf, int size);
+/* The protocol's own read callback, without FFmpeg's retry loop around it. */
+int url_harness_protocol_read(struct URLContext *h, unsigned char *buf, int size);
 int64_t url_harness_seek(struct URLContext *h, int64_t pos, int whence);
 int url_harness_close(struct URLContext *h);
 /* The run-time list's link of a registered protocol. */
