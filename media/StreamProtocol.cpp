@@ -1,14 +1,10 @@
 #include "StreamProtocol.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <mutex>
-#include <new>
 #include <thread>
-#include <unordered_map>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -16,6 +12,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "CallbackErrors.h"
+#include "ObjectRegistry.h"
 #include "StreamProtocolRecord.h"
 
 #define STREAM_PROTOCOL_STR2(x) #x
@@ -27,14 +25,9 @@ extern "C" {
 
 namespace {
 
-struct TStreamRegistry {
-    std::mutex Lock;
-    std::unordered_map<uintptr_t, int> Counts; // address -> registrations
-};
-
-TStreamRegistry& Registry()
+TObjectRegistry& Registry()
 {
-    static TStreamRegistry registry;
+    static TObjectRegistry registry;
     return registry;
 }
 
@@ -48,60 +41,24 @@ bool ParseStreamNumber(const char* url, int64_t& number)
         text.erase(at, std::strlen("stream:"));
     if (const size_t cut = text.find_last_of("./"); cut != std::string::npos && text[cut] == '.')
         text.resize(cut);
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [end, error] = std::from_chars(first, last, number);
-    return first != last && error == std::errc() && end == last;
+    return ParseObjectNumber(text, number);
 }
 
-TStream* FindRegisteredStream(int64_t number)
-{
-    TStreamRegistry& registry = Registry();
-    std::lock_guard lock(registry.Lock);
-    const auto it = registry.Counts.find(static_cast<uintptr_t>(number));
-    return it == registry.Counts.end() ? nullptr : reinterpret_cast<TStream*>(it->first);
-}
+TStream* FindRegisteredStream(int64_t number) { return static_cast<TStream*>(Registry().Find(number)); }
 
-// For use inside a catch block: logs the active exception and gives the error
-// to hand FFmpeg in its place.
-int ReportException(URLContext* h) noexcept
-{
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return AVERROR(ENOMEM);
-    } catch (const std::exception& e) {
-        av_log(h, AV_LOG_ERROR, "Stream object failed: %s\n", e.what());
-    } catch (...) {
-        av_log(h, AV_LOG_ERROR, "Stream object failed\n");
-    }
-    return AVERROR(EIO);
-}
+int ReportException(URLContext* h) noexcept { return ReportCallbackException(h, "Stream object"); }
 
 TStream* StreamOf(URLContext* h) { return lumevo_stream_context(h)->stream; }
 
 } // namespace
 
-void RegisterStream(TStream* stream)
-{
-    TStreamRegistry& registry = Registry();
-    std::lock_guard lock(registry.Lock);
-    ++registry.Counts[AddressOf(stream)];
-}
+void RegisterStream(TStream* stream) { Registry().Register(stream); }
 
-void UnregisterStream(TStream* stream)
-{
-    TStreamRegistry& registry = Registry();
-    std::lock_guard lock(registry.Lock);
-    const auto it = registry.Counts.find(AddressOf(stream));
-    if (it != registry.Counts.end() && --it->second <= 0)
-        registry.Counts.erase(it);
-}
+void UnregisterStream(TStream* stream) { Registry().Unregister(stream); }
 
 std::string StreamURL(const TStream* stream, const std::string& extension)
 {
-    // Signed, as the open parses it.
-    std::string url = "stream:" + std::to_string(static_cast<int64_t>(AddressOf(stream)));
+    std::string url = "stream:" + ObjectNumber(stream);
     if (!extension.empty()) {
         if (extension.front() != '.')
             url += '.';

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ObjectRegistry.h"
 #include "rtl/Streams.h"
 #include "rtl/Sync.h"
 
@@ -27,16 +28,7 @@ void RegisterStream(TStream* stream);
 void UnregisterStream(TStream* stream);
 
 // Registers a stream for the guard's life.
-class TStreamRegistration {
-public:
-    explicit TStreamRegistration(TStream& stream) : FStream(&stream) { RegisterStream(FStream); }
-    ~TStreamRegistration() { UnregisterStream(FStream); }
-    TStreamRegistration(const TStreamRegistration&) = delete;
-    TStreamRegistration& operator=(const TStreamRegistration&) = delete;
-
-private:
-    TStream* FStream;
-};
+using TStreamRegistration = TScopedRegistration<TStream, RegisterStream, UnregisterStream>;
 
 // "stream:<address>", plus "." and the extension when one is given (a leading
 // dot in it is not doubled). Does not register the stream.

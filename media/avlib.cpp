@@ -18,6 +18,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "BitmapCap.h"
+#include "BufferProtocol.h"
 #include "IOSDec.h"
 #include "StreamProtocol.h"
 #include "fmx/Bitmap.h"
@@ -97,8 +99,12 @@ void AVLibInitialize()
     avdevice_register_all();
     avfilter_register_all();
     av_register_all();
-    // Once per process: a record appended twice would loop the chain.
+    // The program's own records. A registry leaves a record that is already
+    // in its chain where it is, so a set-up run again after a tear-down
+    // registers nothing twice.
     RegisterStreamProtocol();
+    RegisterBufferProtocol();
+    av_register_input_format(&BitmapCapInputFormat);
     RegisterVideoToolboxCodec();
     av_log_set_callback(AVLogCallback);
     SharedApplication().beginReceivingRemoteControlEvents();
@@ -231,3 +237,29 @@ void CopyBitmapToBuffer(TBitmap& bitmap, uint8_t* data, int width, int height)
     }
     bitmap.Unmap(map);
 }
+
+TAVBitmap::TAVBitmap(void* buffer, int32_t width, int32_t height)
+    : FBuffer(static_cast<uint8_t*>(buffer)), FVideoWidth(width), FVideoHeight(height)
+{
+}
+
+void TAVBitmap::CopyDataFromBitmap(TBitmap& bitmap)
+{
+    if (bitmap.Width() != FVideoWidth)
+        throw Exception("Bitmap Width incorrect");
+    if (bitmap.Height() != FVideoHeight)
+        throw Exception("Bitmap Height incorrect");
+    CopyBitmapToBuffer(bitmap, FBuffer, FVideoWidth, FVideoHeight);
+}
+
+void TAVBitmap::CopyDataToBitmap(TBitmap& bitmap)
+{
+    if (bitmap.Width() != FVideoWidth || bitmap.Height() != FVideoHeight)
+        bitmap.SetSize(FVideoWidth, FVideoHeight);
+    CopyBufferToBitmap(FBuffer, bitmap, FVideoWidth, FVideoHeight);
+}
+
+int32_t TAVCapture::GetWidth() { AbstractError(); }
+int32_t TAVCapture::GetHeight() { AbstractError(); }
+int32_t TAVCapture::GetXOffset() { AbstractError(); }
+int32_t TAVCapture::GetYOffset() { AbstractError(); }

@@ -10,11 +10,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "rtl/Classes.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-class TObject;
 class TBitmap;
 class UIApplication;
 
@@ -82,3 +83,30 @@ void FillAlpha(uint8_t* pixels, int width, int height, int stride);
 // Tightly packed RGBA <-> bitmap; the bitmap must be width x height.
 void CopyBufferToBitmap(const uint8_t* data, TBitmap& bitmap, int width, int height);
 void CopyBitmapToBuffer(TBitmap& bitmap, uint8_t* data, int width, int height);
+
+// An RGBA buffer of VideoWidth x VideoHeight pixels, tightly packed, that
+// copies to and from bitmaps. The buffer is borrowed: neither copied nor freed.
+class TAVBitmap : public TObject {
+public:
+    TAVBitmap(void* buffer, int32_t width, int32_t height);
+    // Raises "Bitmap Width incorrect" or "Bitmap Height incorrect", copying
+    // nothing, when the bitmap's size is not the buffer's.
+    void CopyDataFromBitmap(TBitmap& bitmap);
+    // Gives the bitmap the buffer's size first.
+    void CopyDataToBitmap(TBitmap& bitmap);
+
+private:
+    uint8_t* FBuffer;
+    int32_t FVideoWidth;
+    int32_t FVideoHeight;
+};
+
+// A capture area; descendants say where it lies. The class's own methods
+// raise EAbstractError.
+class TAVCapture : public TObject {
+public:
+    virtual int32_t GetWidth();
+    virtual int32_t GetHeight();
+    virtual int32_t GetXOffset();
+    virtual int32_t GetYOffset();
+};

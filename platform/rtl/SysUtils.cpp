@@ -9,6 +9,8 @@
 
 Exception::Exception(std::string message) : FMessage(std::move(message)) {}
 
+void AbstractError() { throw EAbstractError("Abstract Error"); }
+
 void AssertFailed(const char* unit, int line, const std::string& msg)
 {
     const std::string text = msg.empty() ? std::string("Assertion failed") : msg;

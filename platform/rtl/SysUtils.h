@@ -19,6 +19,14 @@ public:
     using Exception::Exception;
 };
 
+class EAbstractError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Raises EAbstractError: a method that its class leaves to descendants was called.
+[[noreturn]] void AbstractError();
+
 // Raises EAssertionFailed with "<msg> (<unit>, line <line>)"; msg defaults to
 // "Assertion failed".
 [[noreturn]] void AssertFailed(const char* unit, int line, const std::string& msg = "");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,8 +10,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "BitmapCap.h"
+#include "BufferProtocol.h"
+#include "IOSDec.h"
+#include "StreamProtocolRecord.h"
 #include "avlib.h"
 #include "test_records.h"
+#include "url_harness.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -103,13 +110,71 @@ TEST(Registry, MuxerChainRunsThroughDevices)
     EXPECT_EQ(linked, names);
 }
 
+// A chain walk that stops at the first record seen twice, so a chain looped
+// by a second append ends the walk instead of hanging it.
+template <class T, class Next>
+std::vector<const T*> Walk(const T* first, Next next, bool& repeated)
+{
+    std::vector<const T*> records;
+    std::set<const T*> seen;
+    repeated = false;
+    for (const T* r = first; r; r = next(r)) {
+        if (!seen.insert(r).second) {
+            repeated = true;
+            break;
+        }
+        records.push_back(r);
+    }
+    return records;
+}
+
+template <class T>
+std::vector<const T*> Tail(const std::vector<const T*>& records, size_t n)
+{
+    return {records.end() - static_cast<ptrdiff_t>(std::min(n, records.size())), records.end()};
+}
+
 TEST(Registry, SecondSetUpRegistersNothingAgain)
 {
-    const size_t before = DemuxerNames().size();
+    // Run, torn down and run again; the test records registered a second
+    // time too: a record already in its chain stays where it is, whether it
+    // ends the chain or others follow it.
+    AVLibFinalize();
     AVLibInitialize();
+    AVLibInitialize();
+    lumevo_register_test_records();
+    avcodec_register(VideoToolboxCodec());
+    av_register_input_format(av_find_input_format("mov"));
     av_register_all();
     avcodec_register_all();
-    EXPECT_EQ(DemuxerNames().size(), before);
+
+    bool repeated = false;
+    const auto codecs = Walk(av_codec_next(nullptr), [](const AVCodec* c) { return av_codec_next(c); }, repeated);
+    EXPECT_FALSE(repeated);
+    EXPECT_EQ(Tail(codecs, 4), (std::vector<const AVCodec*>{VideoToolboxCodec(), &lumevo_test_experimental_decoder,
+                                                              &lumevo_test_decoder, &lumevo_test_h264_decoder}));
+
+    const auto demuxers =
+        Walk(av_iformat_next(nullptr), [](const AVInputFormat* f) { return av_iformat_next(f); }, repeated);
+    EXPECT_FALSE(repeated);
+    EXPECT_EQ(Tail(demuxers, 2),
+              (std::vector<const AVInputFormat*>{&BitmapCapInputFormat, &lumevo_test_input_format}));
+    EXPECT_EQ(av_find_input_format("bmpcap"), &BitmapCapInputFormat);
+
+    // The run-time protocol list, from its first record, in registration order.
+    const auto protocols = Walk(static_cast<const URLProtocol*>(&StreamURLProtocol), url_harness_protocol_next, repeated);
+    EXPECT_FALSE(repeated);
+    EXPECT_EQ(protocols,
+              (std::vector<const URLProtocol*>{&StreamURLProtocol, &BufferURLProtocol, &lumevo_test_protocol,
+                                               &lumevo_test_file_protocol, &lumevo_script_protocol}));
+
+    // Lookups walk to the end and still find what they should.
+    EXPECT_EQ(lumevo_find_protocol("buffer:file:/tmp/x"), &BufferURLProtocol);
+    EXPECT_EQ(lumevo_find_protocol("stream:1"), &StreamURLProtocol);
+    EXPECT_EQ(lumevo_find_protocol("nosuchscheme:1"), nullptr);
+    EXPECT_EQ(av_find_input_format("nosuchformat"), nullptr);
+    EXPECT_EQ(avcodec_find_decoder_by_name("nosuchcodec"), nullptr);
+    EXPECT_EQ(avcodec_find_decoder(AV_CODEC_ID_BIN_DATA), &lumevo_test_decoder);
 }
 
 TEST(Registry, AddedProtocolOpensThroughAvio)

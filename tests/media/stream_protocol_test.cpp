@@ -23,6 +23,7 @@ extern "C" {
 #include "rtl/Thread.h"
 #include "test_records.h"
 #include "url_harness.h"
+#include "url_testing.h"
 
 namespace {
 
@@ -77,47 +78,6 @@ Demuxed Demux(const std::string& url, const AVIOInterruptCB* interrupt = nullptr
         out.error = err;
     return out;
 }
-
-// A URL opened through FFmpeg's URL layer, closed with the scope.
-class OpenURL {
-public:
-    explicit OpenURL(const std::string& url) : FError(url_harness_open(&FContext, url.c_str())) {}
-    ~OpenURL() { Close(); }
-    OpenURL(const OpenURL&) = delete;
-    OpenURL& operator=(const OpenURL&) = delete;
-
-    int Error() const { return FError; }
-    URLContext* Context() const { return FContext; }
-    void Close()
-    {
-        if (FContext)
-            url_harness_close(FContext);
-        FContext = nullptr;
-    }
-
-private:
-    URLContext* FContext = nullptr;
-    int FError;
-};
-
-class RecordingLogger : public IAVLogger {
-public:
-    void Log(int level, const std::string& text) override
-    {
-        std::lock_guard lock(FLock);
-        FLines.push_back(std::to_string(level) + " " + text);
-    }
-    int GetLevel() override { return AV_LOG_ERROR; }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard lock(FLock);
-        return FLines;
-    }
-
-private:
-    std::mutex FLock;
-    std::vector<std::string> FLines;
-};
 
 class StreamProtocol : public ::testing::Test {
 protected:

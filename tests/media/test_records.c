@@ -104,6 +104,45 @@ URLProtocol lumevo_test_file_protocol = {
     .priv_data_size = sizeof(TestProtocolContext),
 };
 
+LumevoScript lumevo_script;
+
+typedef struct ScriptContext {
+    long long delivered;
+} ScriptContext;
+
+static int script_open(URLContext *h, const char *url, int flags)
+{
+    h->is_streamed = 1;
+    return 0;
+}
+
+static int script_read(URLContext *h, unsigned char *buf, int size)
+{
+    ScriptContext *c = h->priv_data;
+    lumevo_script.reads++;
+    if (c->delivered >= lumevo_script.total)
+        return lumevo_script.end_result;
+    size = FFMIN(size, lumevo_script.chunk);
+    size = (int)FFMIN(size, lumevo_script.total - c->delivered);
+    memset(buf, 'S', size);
+    c->delivered += size;
+    return size;
+}
+
+static int script_close(URLContext *h)
+{
+    lumevo_script.closes++;
+    return 0;
+}
+
+URLProtocol lumevo_script_protocol = {
+    .name           = "lumevoscript",
+    .url_open       = script_open,
+    .url_read       = script_read,
+    .url_close      = script_close,
+    .priv_data_size = sizeof(ScriptContext),
+};
+
 void lumevo_register_test_records(void)
 {
     avcodec_register(&lumevo_test_experimental_decoder);
@@ -112,6 +151,7 @@ void lumevo_register_test_records(void)
     av_register_input_format(&lumevo_test_input_format);
     ffurl_register_protocol(&lumevo_test_protocol);
     ffurl_register_protocol(&lumevo_test_file_protocol);
+    ffurl_register_protocol(&lumevo_script_protocol);
 }
 
 const void *lumevo_find_protocol(const char *url)

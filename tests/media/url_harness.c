@@ -18,6 +18,16 @@ int url_harness_write(URLContext *h, const unsigned char *buf, int size)
     return ffurl_write(h, buf, size);
 }
 
+int url_harness_open_whitelist(URLContext **h, const char *url, const char *whitelist)
+{
+    return ffurl_open_whitelist(h, url, AVIO_FLAG_READ, NULL, NULL, whitelist, NULL, NULL);
+}
+
+int url_harness_protocol_read(URLContext *h, unsigned char *buf, int size)
+{
+    return h->prot->url_read(h, buf, size);
+}
+
 int url_harness_read(URLContext *h, unsigned char *buf, int size)
 {
     return ffurl_read(h, buf, size);

@@ -67,6 +67,7 @@ struct PaceCase {
     const char* clip;
     bool disableAudio;
     TAVClock clock;
+    const char* scheme = ""; // put before the clip's path
 };
 
 class VideoPace : public ::testing::TestWithParam<PaceCase> {};
@@ -82,7 +83,7 @@ TEST_P(VideoPace, EveryFrameShownOnceInOrderAtTheClipsPace)
     p.SetClockType(c.clock);
     int finished = 0;
     p.OnPlaybackFinished = [&](TObject*) { finished++; };
-    p.OpenMovie(kMedia + "/" + c.clip, false, true);
+    p.OpenMovie(c.scheme + kMedia + "/" + c.clip, false, true);
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 100; }, 15000)) << view.Numbers.size();
     EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 5000));
     p.CloseMovie();
@@ -102,7 +103,8 @@ TEST_P(VideoPace, EveryFrameShownOnceInOrderAtTheClipsPace)
 INSTANTIATE_TEST_SUITE_P(Clips, VideoPace,
                          ::testing::Values(PaceCase{"NoAudioExternal", "clip-noaudio.mp4", false, clAudio},
                                            PaceCase{"AudioDisabled", "clip.mp4", true, clAudio},
-                                           PaceCase{"VideoClock", "clip-noaudio.mp4", false, clVideo}),
+                                           PaceCase{"VideoClock", "clip-noaudio.mp4", false, clVideo},
+                                           PaceCase{"ThroughBuffer", "clip-noaudio.mp4", false, clAudio, "buffer:"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Video, ViewsAreSizedByTheGraphAndBlanked)

@@ -44,16 +44,20 @@ const AVCodec *av_codec_iterate(void **opaque)
     return c;
 }
 
+/* A codec already in the chain stays where it is: appending it again would
+ * link it to itself, or cut off what follows it. */
 av_cold void avcodec_register(AVCodec *codec)
 {
     AVCodec *last;
 
     ff_thread_once(&lumevo_codec_link_once, lumevo_codec_link);
-    last = (AVCodec *)codec_list[0];
-    while (last->next)
-        last = last->next;
-    codec->next = NULL;
-    last->next  = codec;
+    for (last = (AVCodec *)codec_list[0]; last != codec; last = last->next) {
+        if (!last->next) {
+            codec->next = NULL;
+            last->next  = codec;
+            return;
+        }
+    }
 }
 
 AVCodec *av_codec_next(const AVCodec *c)

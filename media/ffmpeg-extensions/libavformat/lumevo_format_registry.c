@@ -93,18 +93,22 @@ void av_register_all(void)
     lumevo_format_prepare();
 }
 
-/* Device inputs must be registered before the first append: the chain's end
- * is found from the device list when there is one. */
+/* Device inputs must be registered before the first append: registering
+ * them relinks the chain after the built-ins. A format already in the chain
+ * stays where it is: appending it again would link it to itself, or cut off
+ * what follows it; the walk starts at the first built-in to see them all. */
 void av_register_input_format(AVInputFormat *format)
 {
     AVInputFormat *last;
 
     lumevo_format_prepare();
-    last = (AVInputFormat *)(indev_list && indev_list[0] ? indev_list[0] : demuxer_list[0]);
-    while (last->next)
-        last = (AVInputFormat *)last->next;
-    format->next = NULL;
-    last->next   = format;
+    for (last = (AVInputFormat *)demuxer_list[0]; last != format; last = (AVInputFormat *)last->next) {
+        if (!last->next) {
+            format->next = NULL;
+            last->next   = format;
+            return;
+        }
+    }
 }
 
 void av_register_output_format(AVOutputFormat *format)

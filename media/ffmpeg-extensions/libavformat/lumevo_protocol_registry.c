@@ -16,12 +16,15 @@
 
 static URLProtocol *registered_protocols = NULL;
 
+/* A protocol already in the list stays where it is: appending it again
+ * would link it to itself, or cut off what follows it. */
 int ffurl_register_protocol(URLProtocol *protocol)
 {
     URLProtocol **slot = &registered_protocols;
 
-    while (*slot)
-        slot = &(*slot)->next;
+    for (; *slot; slot = &(*slot)->next)
+        if (*slot == protocol)
+            return 0;
     protocol->next = NULL;
     *slot = protocol;
     return 0;
