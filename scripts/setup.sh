@@ -21,6 +21,8 @@ packages=(
     libegl1 libegl-mesa0 libgles2 libgl1-mesa-dri libglx-mesa0 libgles-dev libegl-dev
     # text in the window: a font with Chinese glyphs, found through fontconfig
     libfontconfig-dev fonts-wqy-microhei
+    # the font that the subtitle tests draw with
+    fonts-dejavu-core
     # a virtual display for machines without one, and a way to look at it
     xvfb x11-apps
 )
