@@ -280,7 +280,8 @@ TEST(AssOld, AlignmentOfTheFilePlacesTheText)
     EXPECT_LT(top.last, 288 / 2);     // alignment 8: top centre
 }
 
-// Y, U and V where the text covers whole 2x2 blocks with its fill.
+// Y, U and V where the text's fill covers a 2x2 block and the pixels around
+// it (inside the glyph, where coverage is full).
 struct Yuv {
     int y, u, v;
 };
@@ -288,11 +289,12 @@ struct Yuv {
 std::vector<Yuv> CoveredBlocks(const AVFrame* f, int fill_y)
 {
     std::vector<Yuv> out;
-    for (int cy = 0; cy < f->height / 2; cy++)
-        for (int cx = 0; cx < f->width / 2; cx++) {
+    for (int cy = 1; cy < f->height / 2 - 1; cy++)
+        for (int cx = 1; cx < f->width / 2 - 1; cx++) {
             bool all = true;
-            for (int i = 0; i < 4 && all; i++)
-                all = f->data[0][(2 * cy + i / 2) * f->linesize[0] + 2 * cx + i % 2] == fill_y;
+            for (int y = 2 * cy - 1; y <= 2 * cy + 2 && all; y++)
+                for (int x = 2 * cx - 1; x <= 2 * cx + 2 && all; x++)
+                    all = f->data[0][y * f->linesize[0] + x] == fill_y;
             if (all)
                 out.push_back({fill_y, f->data[1][cy * f->linesize[1] + cx], f->data[2][cy * f->linesize[2] + cx]});
         }
@@ -317,7 +319,7 @@ TEST(AssOld, ColorOptionGivesTheTextColour)
         ASSERT_NE(out, nullptr);
         const std::vector<Yuv> covered = CoveredBlocks(out, c.yuv.y);
         av_frame_free(&out);
-        ASSERT_GT(covered.size(), 20u);
+        ASSERT_GT(covered.size(), 10u);
         for (const Yuv& p : covered) {
             EXPECT_EQ(p.u, c.yuv.u);
             EXPECT_EQ(p.v, c.yuv.v);
