@@ -1,6 +1,8 @@
 // The "ass_old" filter in a graph of its own: buffer -> ass_old -> buffersink.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +28,8 @@ const std::string kFont = LUMEVO_SUBTITLE_FONT;
 
 std::string WriteTemp(const std::string& name, const std::string& content)
 {
-    const std::string path = testing::TempDir() + name;
+    // one name per process: tests run in parallel
+    const std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
@@ -241,10 +244,11 @@ TEST(AssOld, DrawsAnEntryOnlyWhileItLasts)
 
 TEST(AssOld, DuplicateEntriesGiveOneEvent)
 {
-    // Frame-based: times become milliseconds before they are compared.
+    // Frame-based: times become milliseconds before they are compared. The
+    // time repair leaves two entries alike only when they are not neighbours.
     Graph once, twice;
-    ASSERT_EQ(once.Open(WriteTemp("once.sub", "{24}{48}Hello\n")), 0);
-    ASSERT_EQ(twice.Open(WriteTemp("twice.sub", "{24}{48}Hello\n{24}{48}Hello\n")), 0);
+    ASSERT_EQ(once.Open(WriteTemp("once.sub", "{24}{48}Hello\n{100}{120}Later\n")), 0);
+    ASSERT_EQ(twice.Open(WriteTemp("twice.sub", "{24}{48}Hello\n{100}{120}Later\n{24}{48}Hello\n")), 0);
     const Planes one = FilterAt(once, 1500);
     EXPECT_NE(one, Blank());
     EXPECT_EQ(FilterAt(twice, 1500), one);
@@ -277,7 +281,7 @@ TEST(AssOld, AlignmentOfTheFilePlacesTheText)
     ASSERT_GE(bottom.first, 0);
     ASSERT_GE(top.first, 0);
     EXPECT_GT(bottom.first, 288 / 2); // alignment 2: bottom centre
-    EXPECT_LT(top.last, 288 / 2);     // alignment 8: top centre
+    EXPECT_LT(top.second, 288 / 2);   // alignment 8: top centre
 }
 
 // Y, U and V where the text's fill covers a 2x2 block and the pixels around

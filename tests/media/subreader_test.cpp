@@ -68,7 +68,8 @@ Read ReadFile(const std::string& path, float fps = 24.0f)
 
 std::string WriteTemp(const std::string& name, const std::string& content)
 {
-    const std::string path = testing::TempDir() + name;
+    // one name per process: tests run in parallel
+    const std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
@@ -227,6 +228,8 @@ TEST(SubRead, ExtremeNumbersStayDefined)
         {"big.jss", "#S -2147483648:59:59.29\n#T4294967295\n4294967295:1:1.1 0:0:0.0 D X\n"},
         {"big.rt", "<Time Begin=\"2147483647:2147483647:2147483647.2147483647\" /><clear/>X\n"},
         {"big.pjs", "9223372036854775807,-9223372036854775807,\"X\"\n"},
+        // directives shorter than the offset of their argument
+        {"short.jss", "0:00:01.00 0:00:02.00 D X\n#TI\n#SH\n#T\n0:00:03.00 0:00:04.00 D \\\n"},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);

@@ -2,6 +2,8 @@
 // its VideoFilters, as an application would.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -38,7 +40,7 @@ public:
 
 TEST(SubtitleFilter, TextIsShownWhileTheEntryLastsOnly)
 {
-    const std::string file = testing::TempDir() + "player-subtitles.srt";
+    const std::string file = testing::TempDir() + std::to_string(getpid()) + "-player-subtitles.srt";
     std::ofstream(file) << "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
     TTestPlayer p;
     RedTextView view;
