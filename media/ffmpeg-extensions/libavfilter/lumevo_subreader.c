@@ -93,7 +93,7 @@ static int is_utf8_name(const char *name)
     static const char *const suffixes[] = { ".utf-8", ".utf8", ".utf" };
     if (len < 5)
         return 0;
-    for (int i = 0; i < FF_ARRAY_ELEMS(suffixes); i++) {
+    for (size_t i = 0; i < FF_ARRAY_ELEMS(suffixes); i++) {
         size_t n = strlen(suffixes[i]);
         if (len >= n && !av_strcasecmp(name + len - n, suffixes[i]))
             return 1;

@@ -60,7 +60,7 @@ static const AVOption ass_old_options[] = {
     { "filename", "set the filename of file to read", OFFSET(filename), AV_OPT_TYPE_STRING, { .str = NULL }, 0, 0, FLAGS, NULL },
     { "font", "set the filename of font file to read", OFFSET(font), AV_OPT_TYPE_STRING, { .str = NULL }, 0, 0, FLAGS, NULL },
     { "color", "set the color", OFFSET(color), AV_OPT_TYPE_STRING, { .str = NULL }, 0, 0, FLAGS, NULL },
-    { NULL }
+    { 0 }
 };
 
 AVFILTER_DEFINE_CLASS(ass_old);
@@ -375,7 +375,7 @@ static const AVFilterPad ass_old_inputs[] = {
         .config_props = ass_old_config_input,
         .needs_writable = 1,
     },
-    { NULL }
+    { 0 }
 };
 
 static const AVFilterPad ass_old_outputs[] = {
@@ -383,7 +383,7 @@ static const AVFilterPad ass_old_outputs[] = {
         .name = "default",
         .type = AVMEDIA_TYPE_VIDEO,
     },
-    { NULL }
+    { 0 }
 };
 
 AVFilter ff_vf_ass_old = {
