@@ -23,6 +23,8 @@ packages=(
     libfontconfig-dev fonts-wqy-microhei
     # PNG files of bitmaps and window pictures
     libpng-dev
+    # the font that the subtitle tests draw with
+    fonts-dejavu-core
     # a virtual display for machines without one, and a way to look at it
     xvfb x11-apps
 )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything; runs the engine's tests under ThreadSanitizer and the
-# stream open path under a fuzzer; then runs the whole test suite, whose
+# stream open path and the subtitle files under fuzzers; then runs the whole test suite, whose
 # summary is the last thing printed.
 set -euo pipefail
 
@@ -41,11 +41,20 @@ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFFMPEG_ROOT="$(bash "$root/scripts/build-ffmpeg.sh")" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMEVO_SANITIZE=address \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >&2
-cmake --build "$fuzz" --target stream_open_fuzz engine_stress -j"$(nproc)" >&2
+cmake --build "$fuzz" --target stream_open_fuzz sub_read_fuzz ass_old_fuzz engine_stress -j"$(nproc)" >&2
 ASAN_OPTIONS="detect_leaks=1" "$fuzz/tests/player/engine_stress" "${stress_args[@]}"
 corpus=$fuzz/corpus
 rm -rf "$corpus" && mkdir -p "$corpus" && cp "$build"/test-media/* "$corpus"/
 "$fuzz/tests/fuzz/stream_open_fuzz" -seed="${LUMEVO_FUZZ_SEED:-1}" -max_total_time="${LUMEVO_FUZZ_SECONDS:-60}" \
     -timeout=10 -max_len=65536 -rss_limit_mb=2048 -artifact_prefix="$fuzz/" "$corpus" >&2
+
+# Subtitle files through the reader, then through the "ass_old" filter,
+# seeded with the format fixtures (which so also run under AddressSanitizer).
+for target in sub_read_fuzz ass_old_fuzz; do
+    corpus=$fuzz/corpus-$target
+    rm -rf "$corpus" && mkdir -p "$corpus" && cp "$root"/tests/media/subtitles/* "$corpus"/
+    "$fuzz/tests/fuzz/$target" -seed="${LUMEVO_FUZZ_SEED:-1}" -max_total_time="${LUMEVO_FUZZ_SECONDS:-45}" \
+        -timeout=10 -max_len=16384 -rss_limit_mb=2048 -artifact_prefix="$fuzz/$target-" "$corpus" >&2
+done
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
