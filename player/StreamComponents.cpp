@@ -116,9 +116,22 @@ bool TAVPlayer::OpenAudioDecoder()
     audio_filter_src.channels = ctx->channels;
     audio_filter_src.channel_layout = ValidChannelLayout(static_cast<int64_t>(ctx->channel_layout), ctx->channels);
     audio_filter_src.fmt = ctx->sample_fmt;
-    if (ConfigureAudioFilters(false) < 0)
+    if (ConfigureAudioFilters(false) < 0) {
+        FreeAudioFilterGraph();
         return false;
-    SetupAudioOutput();
+    }
+    audio_graph_serial = -1;
+    audio_wait_serial = -1;
+    try {
+        SetupAudioOutput();
+    } catch (const std::exception& e) {
+        // No sound device: the picture still plays, on another clock, as
+        // when the stream's decoder cannot be opened.
+        FreeAudioFilterGraph();
+        st->discard = AVDISCARD_ALL;
+        Log(AV_LOG_WARNING, std::string("Playing without sound: ") + e.what());
+        return false;
+    }
     audio_src = audio_tgt;
 
     FAudioCodecCtx = owner.release();
@@ -176,6 +189,7 @@ void TAVPlayer::CloseVideoDecoder()
         viddec.reset();
         UpdatePlaying();
     }
+    FDecodedRGBA = false;
     FVideoStream = nullptr;
     FVideoStreamIndex = -1;
 }

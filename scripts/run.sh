@@ -32,4 +32,14 @@ run: this machine has no display, so Lumevo runs on a virtual one ($display).
      Stop Lumevo with Ctrl+C.
 MSG
 fi
+# No sound device (no ALSA playback device, no sound server): SDL's dummy
+# driver takes the sound, so files play with their picture moving on the
+# audio clock as they would with a device. Lumevo plays the picture even
+# without it, on another clock.
+if [ -z "${SDL_AUDIODRIVER:-}" ] && ! compgen -G '/dev/snd/pcmC*p' >/dev/null &&
+    [ ! -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/pulse/native" ] &&
+    [ ! -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/pipewire-0" ] && [ -z "${PULSE_SERVER:-}" ]; then
+    export SDL_AUDIODRIVER=dummy
+    echo "run: this machine has no sound device, so Lumevo plays its sound into SDL's dummy audio driver (silent)." >&2
+fi
 "$build/app/lumevo" "$@"
