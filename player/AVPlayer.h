@@ -416,6 +416,30 @@ protected:
     uint8_t chunk_buffer[1024] = {};
     void* chunk_movie = nullptr; // the mixer chunk
     int mix_movie_channel = -1;
+    // How the video graph maps decoded times onto the times it puts out
+    // ("setpts" speeds): two points of the current graph and serial, first
+    // and latest. Video thread only.
+    struct TFilterTimeMap {
+        int serial = -1;
+        double in0 = 0, out0 = 0, in1 = 0, out1 = 0;
+        void Reset() { serial = -1; }
+        void Add(double in, double out, int Serial);
+        // The graph's time for a decoded time; NaN while unknown.
+        double Map(double in, int Serial) const;
+    };
+    TFilterTimeMap FFilterTimeMap;
+    std::atomic<bool> FDecodedRGBA{false}; // the video decoder itself puts out RGBA
+    // The audio graph's tempo ("atempo" chain) and the first time it was fed,
+    // which "atempo" counts its output from. Audio thread, and the open.
+    double audio_graph_tempo = 1.0;
+    double audio_graph_start = 0;
+    bool audio_graph_started = false;
+    int audio_graph_serial = -1;
+    // The feed waits for the first picture of a new segment, up to a limit.
+    int audio_wait_serial = -1;
+    int64_t audio_wait_start = 0;
+    bool AudioWaitsForPicture();
+    double AudioGraphTime(double out) const;
     double frame_last_returned_time = 0;
     double frame_last_filter_delay = 0;
     std::unique_ptr<TConditionVariableCS> continue_read_thread;

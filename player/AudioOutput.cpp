@@ -26,6 +26,7 @@ constexpr Uint32 kSDLSubsystems = SDL_INIT_TIMER | SDL_INIT_AUDIO;
 constexpr double kNoSyncThreshold = 10.0; // seconds apart before the average restarts
 constexpr int kAudioDiffAvgNb = 20;       // differences summed before any correction
 constexpr int kSampleCorrectionPercentMax = 10;
+constexpr int64_t kFirstPictureWait = 1000000; // microseconds the sound waits for the first picture
 
 // Under AudioDeviceLock. The device can be open with no output counted yet,
 // when the first output open failed after it.
@@ -253,9 +254,29 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
     }
 }
 
+bool TAVPlayer::AudioWaitsForPicture()
+{
+    const AVStream* st = FVideoStream;
+    if (!st || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) || !FVideoQ)
+        return false;
+    const int serial = FVideoQ->Serial();
+    if (vidclk.Read().serial == serial)
+        return false; // a picture of this segment is on screen
+    const int64_t now = av_gettime_relative();
+    if (audio_wait_serial != serial) {
+        audio_wait_serial = serial;
+        audio_wait_start = now;
+    }
+    return now - audio_wait_start < kFirstPictureWait;
+}
+
 int TAVPlayer::FetchAudioFrame()
 {
     if (FPaused || !sampq || !FAudioFrame)
+        return -1;
+    // Sound that started before the first picture would have the pictures
+    // dropped as late until they caught up.
+    if (AudioWaitsForPicture())
         return -1;
 
     TFrameQueue::TReadGuard reading(*sampq);
@@ -317,8 +338,9 @@ int TAVPlayer::FetchAudioFrame()
         if (out_size < 0)
             return -1;
         if (wanted != nb_samples &&
-            swr_set_compensation(FSwrCtx, (wanted - nb_samples) * audio_tgt.freq / frame->sample_rate,
-                                 wanted * audio_tgt.freq / frame->sample_rate) < 0)
+            swr_set_compensation(
+                FSwrCtx, static_cast<int>(int64_t{wanted - nb_samples} * audio_tgt.freq / frame->sample_rate),
+                static_cast<int>(int64_t{wanted} * audio_tgt.freq / frame->sample_rate)) < 0)
             return -1;
         av_fast_malloc(&FAudioBuf1, &audio_buf1_size, static_cast<size_t>(out_size));
         if (!FAudioBuf1)

@@ -68,9 +68,11 @@ void TAVAudioThread::Execute()
                 continue;
             }
         }
-        // Serials play no part: a seek keeps the graph.
+        // A new serial (a seek, a switch) starts a new graph: "atempo" times
+        // its output from the first input it was given.
         if (AudioFormatsDiffer(src.fmt, src.channels, format, frame->channels) || src.channel_layout != layout ||
-            src.freq != frame->sample_rate || p.FAudioFiltersChanged || noGraph) {
+            src.freq != frame->sample_rate || p.FAudioFiltersChanged || noGraph ||
+            p.audio_graph_serial != p.auddec->pkt_serial) {
             // Audio filtered with the old chain is not played.
             if (p.FAudioFiltersChanged.exchange(false))
                 p.FlushSampleQueue();
@@ -90,6 +92,11 @@ void TAVAudioThread::Execute()
             }
             if (ret < 0)
                 break;
+            p.audio_graph_serial = p.auddec->pkt_serial;
+        }
+        if (!p.audio_graph_started && frame->pts != AV_NOPTS_VALUE) {
+            p.audio_graph_start = frame->pts * av_q2d(AVRational{1, frame->sample_rate});
+            p.audio_graph_started = true;
         }
 
         ret = av_buffersrc_add_frame(p.in_audio_filter, frame);
@@ -102,7 +109,7 @@ void TAVAudioThread::Execute()
             if (!af)
                 return;
             af->pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
-                                                   : frame->pts * av_q2d(tb);
+                                                   : p.AudioGraphTime(frame->pts * av_q2d(tb));
             af->pos = frame->pkt_pos;
             af->serial = p.auddec->pkt_serial;
             af->duration = static_cast<double>(frame->nb_samples) / frame->sample_rate;
@@ -115,6 +122,15 @@ void TAVAudioThread::Execute()
         if (ret == AVERROR_EOF)
             p.auddec->finished = p.auddec->pkt_serial;
     } while (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF);
+}
+
+double TAVPlayer::AudioGraphTime(double out) const
+{
+    // "atempo" stamps its output start + played / tempo, where "setpts" scales
+    // the pictures' times whole (t / tempo): put the audio on that time line.
+    if (audio_graph_tempo == 1.0 || !audio_graph_started)
+        return out;
+    return out - audio_graph_start + audio_graph_start / audio_graph_tempo;
 }
 
 void TAVPlayer::FreeAudioFilterGraph()
@@ -171,6 +187,14 @@ int TAVPlayer::ConfigureAudioFilters(bool ForceOutputFormat)
         const int ret = ConfigureFilterGraph(agraph, AudioFilters(), source, sink);
         in_audio_filter = source;
         out_audio_filter = sink;
+        audio_graph_tempo = 1.0;
+        for (unsigned i = 0; i < agraph->nb_filters; i++) {
+            double tempo = 1.0;
+            if (!std::strcmp(agraph->filters[i]->filter->name, "atempo") &&
+                av_opt_get_double(agraph->filters[i], "tempo", AV_OPT_SEARCH_CHILDREN, &tempo) >= 0 && tempo > 0)
+                audio_graph_tempo *= tempo;
+        }
+        audio_graph_started = false;
         return ret;
     } catch (...) {
         // A failed build leaves no half graph behind.

@@ -102,8 +102,12 @@ constexpr double kExternalSpeedStep = 0.001;
 int TAVPlayer::MasterSyncType() const
 {
     switch (FClockType.load()) {
-    case clVideo:
-        return FVideoStream ? 1 : 0;
+    case clVideo: {
+        // A cover picture is shown once: its clock would stand still while
+        // the audio plays.
+        const AVStream* st = FVideoStream;
+        return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
+    }
     case clAudio:
         return FAudioStream ? 0 : 2;
     default:

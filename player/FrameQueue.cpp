@@ -1,6 +1,7 @@
 #include "FrameQueue.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -129,4 +130,12 @@ void TFrameQueue::flush()
     TReadGuard guard(*this);
     while (nb_remaining() > 0 && !Pktq()->AbortRequest())
         next();
+    // The slot kept as shown last may hold a picture never shown, of a time
+    // line that is over: nothing of it is presented, and no frame duration
+    // is measured from it.
+    if (rindex_shown.load()) {
+        TVideoFrame* last = &queue[rindex.load()];
+        av_frame_free(&last->bmp);
+        last->pts = std::numeric_limits<double>::quiet_NaN();
+    }
 }

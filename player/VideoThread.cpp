@@ -127,7 +127,10 @@ void TAVVideoThread::Execute()
                     continue;
                 }
             }
-            if (av_buffersrc_add_frame(p.filt_src, frame) < 0)
+            // The source announces the aligned width, which a picture of
+            // another width never matches; size and format changes rebuild the
+            // graph above, so the source's own check would only warn per frame.
+            if (av_buffersrc_add_frame_flags(p.filt_src, frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
                 break;
 
             bool ended = false;
@@ -147,6 +150,11 @@ void TAVVideoThread::Execute()
                     frameRate.num && frameRate.den ? av_q2d(AVRational{frameRate.den, frameRate.num}) : 0;
                 const double pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
                                                                 : frame->pts * av_q2d(tb);
+                // The decoder put its time into best_effort_timestamp too,
+                // which the filters carry through unchanged.
+                if (!std::isnan(pts) && frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                    p.FFilterTimeMap.Add(frame->best_effort_timestamp * av_q2d(p.FVideoStream.load()->time_base),
+                                         pts, p.viddec->pkt_serial);
                 const int queued = p.QueuePicture(frame, pts, duration, frame->pkt_pos, p.viddec->pkt_serial);
                 av_frame_unref(frame);
                 if (queued < 0) {
@@ -176,8 +184,12 @@ int TAVPlayer::GetVideoFrame(AVFrame* Frame)
     }
     FInputStream.hwaccel_retrieved_pix_fmt = static_cast<AVPixelFormat>(Frame->format);
 
+    FDecodedRGBA = Frame->format == AV_PIX_FMT_RGBA;
+
     if (FFrameDrop && Frame->pts != AV_NOPTS_VALUE) {
-        const double dpts = Frame->pts * av_q2d(FVideoStream.load()->time_base);
+        // The master clock runs on the filtered time line ("setpts"): compare there.
+        const double dpts =
+            FFilterTimeMap.Map(Frame->pts * av_q2d(FVideoStream.load()->time_base), viddec->pkt_serial);
         const double diff = dpts - MasterClock();
         if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - frame_last_filter_delay < 0 &&
             viddec->pkt_serial == vidclk.Read().serial && FVideoQ->NbPackets() > 0) {
@@ -200,8 +212,32 @@ AVFilterContext* TAVPlayer::InsertFilter(const char* Name, const char* Args, AVF
     return filter;
 }
 
+void TAVPlayer::TFilterTimeMap::Add(double in, double out, int Serial)
+{
+    if (serial != Serial) {
+        serial = Serial;
+        in0 = in;
+        out0 = out;
+    }
+    in1 = in;
+    out1 = out;
+}
+
+double TAVPlayer::TFilterTimeMap::Map(double in, int Serial) const
+{
+    if (serial != Serial)
+        return std::numeric_limits<double>::quiet_NaN();
+    // One point gives the offset; points far enough apart give the rate as well.
+    const double span = in1 - in0;
+    const double rate = span > 0.1 ? (out1 - out0) / span : 1.0;
+    if (!(rate > 0))
+        return std::numeric_limits<double>::quiet_NaN();
+    return out1 + (in - in1) * rate;
+}
+
 void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
 {
+    FFilterTimeMap.Reset();
     {
         // VideoWidth reads the graph from other threads.
         std::lock_guard lock(FVideoGraphLock);
