@@ -41,9 +41,10 @@ void AudioInterruptionBegin()
         const bool playing = p->Playing() && !p->Paused();
         if (playing)
             p->Pause();
-        // A mark left from an earlier interruption must not resume a player
-        // the user paused since.
-        p->FInterrupted = playing;
+        // A player still paused by an earlier begin keeps its mark, or a
+        // second begin before the end would leave nobody to resume.
+        if (playing)
+            p->FInterrupted = true;
         // Every output goes, a paused player's too: its channel and effect
         // would not survive the device. Playing it later opens a new one.
         if (p->mix_movie_channel >= 0 || p->chunk_movie) {

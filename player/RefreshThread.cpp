@@ -149,10 +149,22 @@ void TAVPlayer::PresentCover()
     FCurrentVP = slot;
     FFrameCover = av_frame_alloc();
     slot->bmp = FFrameCover;
-    TThread::Synchronize(TThread::CurrentThread(), [this] { PresentCoverFrame(); });
-    if (!slot->bmp)
-        FFrameCover = nullptr; // released by the presentation
-    slot->bmp = nullptr;
+    // Also when a view raises: the record has one owner, the slot none, or
+    // the close would free it twice.
+    struct TSettle {
+        TAVPlayer& p;
+        TVideoFrame* slot;
+        ~TSettle()
+        {
+            if (!slot->bmp)
+                p.FFrameCover = nullptr; // released by the presentation
+            slot->bmp = nullptr;
+        }
+    };
+    {
+        TSettle settle{*this, slot};
+        TThread::Synchronize(TThread::CurrentThread(), [this] { PresentCoverFrame(); });
+    }
     TThread::Sleep(100);
 }
 

@@ -112,10 +112,10 @@ void TAVView::DrawFrame(AVFrame* Frame)
     FFrameRGB->linesize[0] = map.Pitch;
     av_image_copy_plane(FFrameRGB->data[0], FFrameRGB->linesize[0], Frame->data[0], Frame->linesize[0],
                         copyWidth * 4, h);
-    // A decoder that produced RGBA itself may leave alpha unset.
-    if (AVCodecContext* ctx = FPlayer ? FPlayer->VideoCodecCtx() : nullptr)
-        if (ctx->pix_fmt == AV_PIX_FMT_RGBA)
-            FillAlpha(map.Data, copyWidth, h, map.Pitch);
+    // A decoder that produced RGBA itself may leave alpha unset. Told by the
+    // video thread: the codec context goes away with a stream switch.
+    if (FPlayer && FPlayer->FDecodedRGBA)
+        FillAlpha(map.Data, copyWidth, h, map.Pitch);
     FFrameRGB->data[0] = nullptr;
 }
 
