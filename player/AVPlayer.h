@@ -438,7 +438,9 @@ protected:
     // The feed waits for the first picture of a new segment, up to a limit.
     int audio_wait_serial = -1;
     int64_t audio_wait_start = 0;
+    bool audio_catch_up = false; // the feed waited: frames before the first picture go unplayed
     bool AudioWaitsForPicture();
+    bool AudioBehindPicture(const TVideoFrame* af);
     double AudioGraphTime(double out) const;
     double frame_last_returned_time = 0;
     double frame_last_filter_delay = 0;

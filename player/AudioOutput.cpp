@@ -266,8 +266,22 @@ bool TAVPlayer::AudioWaitsForPicture()
     if (audio_wait_serial != serial) {
         audio_wait_serial = serial;
         audio_wait_start = now;
+        audio_catch_up = true;
     }
     return now - audio_wait_start < kFirstPictureWait;
+}
+
+bool TAVPlayer::AudioBehindPicture(const TVideoFrame* af)
+{
+    if (!audio_catch_up)
+        return false;
+    // What the sound would have played while it waited is over: it starts
+    // with the picture.
+    const double picture = GetClock(vidclk);
+    if (!std::isnan(af->pts) && !std::isnan(picture) && af->pts + af->duration < picture)
+        return true;
+    audio_catch_up = false;
+    return false;
 }
 
 int TAVPlayer::FetchAudioFrame()
@@ -286,7 +300,7 @@ int TAVPlayer::FetchAudioFrame()
         if (!af)
             return -1;
         sampq->next();
-        if (af->serial == FAudioQ->Serial()) {
+        if (af->serial == FAudioQ->Serial() && !AudioBehindPicture(af)) {
             // The stepped frame is one of the current serial: after a seek
             // while paused it sets the audio clock at the new position.
             if (FStep != 0 && !FPaused)

@@ -122,6 +122,7 @@ bool TAVPlayer::OpenAudioDecoder()
     }
     audio_graph_serial = -1;
     audio_wait_serial = -1;
+    audio_catch_up = false;
     try {
         SetupAudioOutput();
     } catch (const std::exception& e) {
