@@ -160,3 +160,19 @@ TEST_F(Interruption, AnOutputThatCannotReopenStaysWithThePlayerNotTheListener)
 }
 
 } // namespace
+
+TEST_F(Interruption, ASecondBeginBeforeTheEndStillResumes)
+{
+    TTestPlayer a;
+    a.OpenMovie(kMedia + "/tone-4s.mp4", false, true);
+    AudioSessionFireInterruption(kAudioSessionBeginInterruption);
+    AudioSessionFireInterruption(kAudioSessionBeginInterruption);
+    EXPECT_TRUE(a.Paused());
+    EXPECT_TRUE(a.FInterrupted) << "still the interruption's pause";
+    AudioSessionFireInterruption(kAudioSessionEndInterruption);
+    EXPECT_FALSE(a.Paused());
+    EXPECT_GE(a.mix_movie_channel, 0);
+    const std::vector<int16_t> pcm = DiskOutput::Record(0.3, 0.2);
+    EXPECT_NEAR(DiskOutput::Level(pcm, kA), kTone, 0.1 * kTone);
+    a.CloseMovie();
+}

@@ -424,3 +424,16 @@ TEST_F(Correction, AveragesTwentyDifferencesAndRestartsOnNoTimeOrFarApart)
 }
 
 } // namespace
+
+TEST_F(Correction, ALongFrameIsStretchedToo)
+{
+    // 60000 samples stretched by a tenth: the compensation distance in
+    // device samples is past what 32 bits hold once multiplied by the rate.
+    p.audio_diff_avg_count = 20;
+    p.audio_diff_cum = 1.0;
+    SetClock(p.audclk, 10.1, 0);
+    Push(60000, 44100, AV_SAMPLE_FMT_S16, 2, 0.0, Serial());
+    EXPECT_FALSE(Silent(Fill(4096)));
+    EXPECT_NE(p.FSwrCtx, nullptr);
+    EXPECT_NEAR(static_cast<double>(p.FAudioBufSize) / 4, 60000 + 4410, 100) << "stretched to the wanted count";
+}

@@ -139,6 +139,14 @@ TEST_F(PlayerClocks, MasterChoice)
         P->FAudioStream = c.audio ? Audio : nullptr;
         EXPECT_EQ(P->MasterSyncType(), c.master) << c.type << c.video << c.audio;
     }
+    // An audio file's cover picture is shown once: at the player screen's
+    // speeds (video clock) the position follows the audio.
+    Video->disposition |= AV_DISPOSITION_ATTACHED_PIC;
+    P->SetClockType(clVideo);
+    P->FVideoStream = Video;
+    P->FAudioStream = Audio;
+    EXPECT_EQ(P->MasterSyncType(), 0);
+    Video->disposition = 0;
     P->SetClockType(clAudio);
     P->FAudioStream = Audio;
     SetClock(P->audclk, 7.0, 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -70,11 +71,16 @@ protected:
     }
 
     // Queues a frame tagged with id, at byte position id * 100.
-    void Push(TFrameQueue& fq, int id)
+    void Push(TFrameQueue& fq, int id, bool picture = false)
     {
         TVideoFrame* vp = fq.peek_writable();
         ASSERT_NE(vp, nullptr);
         released.Attach(vp->frame, id);
+        if (picture) {
+            av_frame_free(&vp->bmp);
+            vp->bmp = av_frame_alloc();
+        }
+        vp->pts = id * 0.04;
         vp->serial = pktq.Serial();
         vp->pos = id * 100;
         fq.push();
@@ -207,7 +213,7 @@ TEST_F(FrameQueueTest, FlushLeavesOnlyWhatTheQueueKeeps)
         pktq.Start();
         TFrameQueue fq(&pktq, 4, c.keepLast);
         for (int id = 1; id <= 3; id++)
-            Push(fq, id);
+            Push(fq, id, true);
         for (int i = 0; i < c.shownFirst; i++)
             fq.next();
         if (c.aborted)
@@ -222,6 +228,10 @@ TEST_F(FrameQueueTest, FlushLeavesOnlyWhatTheQueueKeeps)
         EXPECT_EQ(fq.RindexShown(), c.kept ? 1 : 0);
         if (c.kept) {
             EXPECT_EQ(IdOf(fq.peek_last()), c.kept);
+            // Never shown, and of the time line before the flush: the next
+            // presentation must not show it, nor time the next picture by it.
+            EXPECT_EQ(fq.peek_last()->bmp, nullptr);
+            EXPECT_TRUE(std::isnan(fq.peek_last()->pts));
         }
     }
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -408,3 +410,87 @@ TEST(Video, HelperTables)
 }
 
 } // namespace
+
+namespace {
+
+// A view whose drawing raises, as TAVView does for a player out of RGB mode.
+class RaisingView : public IAVView {
+public:
+    void DrawFrame(AVFrame*) override
+    {
+        Calls++;
+        throw Exception("the view failed");
+    }
+    void SetSize(int, int) override {}
+    void Clear(TAlphaColor) override {}
+    std::atomic<int> Calls{0};
+};
+
+} // namespace
+
+TEST(Video, AViewRaisingOverTheCoverStopsItAndTheCloseFreesItOnce)
+{
+    TTestPlayer p;
+    RaisingView view;
+    p.RegisterView(&view);
+    TBitmap cover(64, 64);
+    cover.Clear(0xFF2040FF);
+    p.SetCoverImage(cover);
+    p.OpenMovie(kMedia + "/clip-audioonly.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Calls > 0; }, 5000));
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(view.Calls, 1) << "the presentation ends with the refresh thread";
+    p.CloseMovie(); // frees the cover's frame record once
+    p.UnRegisterView(&view);
+}
+
+TEST(Video, AWidthOffTheAlignmentLogsNoWarningPerPicture)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    std::mutex lock;
+    std::vector<std::string> warnings;
+    p.OnLog = [&](TObject*, int level, const std::string& text) {
+        std::lock_guard guard(lock);
+        if (level <= AV_LOG_WARNING)
+            warnings.push_back(text);
+    };
+    p.OpenMovie(kMedia + "/clip-854.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 20; }, 5000));
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+    EXPECT_EQ(view.FrameSizes.back(), std::make_pair(848, 480));
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(warnings.empty()) << warnings.size() << " warnings, the first: " << warnings[0];
+}
+
+// The view reads whether the decoder produced RGBA while a stream switch
+// replaces the decoder on the read thread.
+TEST(Video, TheEnginesViewDrawsThroughStreamSwitches)
+{
+    TTestPlayer p;
+    class SlowView : public BitmapNumberView {
+    public:
+        void DrawFrame(AVFrame* Frame) override
+        {
+            // Late enough for a switch to close the decoder meanwhile.
+            if (Switching)
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            BitmapNumberView::DrawFrame(Frame);
+        }
+        std::atomic<bool> Switching{false};
+    } view;
+    view.SetPlayer(&p);
+    p.OpenMovie(kMedia + "/clip-noaudio.mp4", false, true);
+    for (int i = 0; i < 4; i++) {
+        const size_t before = view.Numbers.size();
+        ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= before + 5; }, 5000));
+        view.Switching = true;
+        p.FVideoStreamChanged = true; // the same stream again: a new decoder
+        PumpUntil([&] { return !p.FVideoStreamChanged; }, 2000);
+        view.Switching = false;
+    }
+    p.CloseMovie();
+    view.SetPlayer(nullptr);
+}

@@ -1,0 +1,317 @@
+// Playback as the player screen drives it: speed changes while playing (the
+// video clock, "setpts" and "atempo" chains), jumps at a speed, and machines
+// without a sound device. Sync is measured against the audio the device
+// wrote out, not against the engine's own audio clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DiskOutput.h"
+#include "FrameCode.h"
+#include "PlayerAccess.h"
+#include "Timing.h"
+#include "rtl/MainLoop.h"
+
+namespace {
+
+const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
+constexpr double kFps = 25.0;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point t)
+{
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The frame number and drawing time of every picture.
+class NumberView : public IAVView {
+public:
+    void DrawFrame(AVFrame* f) override
+    {
+        const int n = FrameCode::Read(f->data[0], f->width, f->height, f->linesize[0]);
+        std::lock_guard lock(Lock);
+        Numbers.push_back(n);
+        Times.push_back(Seconds(Clock::now()));
+    }
+    void SetSize(int, int) override {}
+    void Clear(TAlphaColor) override {}
+    size_t Count()
+    {
+        std::lock_guard lock(Lock);
+        return Numbers.size();
+    }
+
+    std::mutex Lock;
+    std::vector<int> Numbers;
+    std::vector<double> Times;
+};
+
+// The speed control of the player screen: filter strings and clock choice.
+void ApplySpeed(TAVPlayer& p, float v)
+{
+    auto n = [](double x) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", static_cast<float>(x));
+        return std::string(text);
+    };
+    if (v == 1) {
+        p.SetClockType(clAudio);
+        p.SetVideoFilters("");
+        p.SetAudioFilters("");
+        return;
+    }
+    p.SetClockType(clVideo);
+    p.SetVideoFilters("setpts=" + n(1.0 / v) + "*PTS");
+    p.SetAudioFilters(v <= 2.0f ? "atempo=" + n(v) : "atempo=2.0,atempo=" + n(v / 2.0));
+}
+
+// When the device wrote which bytes: the output file's size, sampled from a
+// thread of its own. The file reaches a byte one buffer period before the
+// byte's own buffer is written, and a written buffer is heard once the one
+// before it has played out: a byte is heard two buffer periods after the
+// file reached it.
+class OutputTimeline {
+public:
+    OutputTimeline() : FThread([this] { Run(); }) {}
+    ~OutputTimeline()
+    {
+        FStop = true;
+        FThread.join();
+    }
+
+    // The moment the byte at offset was heard; nullopt when not sampled.
+    std::optional<double> HeardAt(size_t offset)
+    {
+        std::lock_guard lock(FLock);
+        // Buffers are written evenly: interpolate between the sizes seen.
+        for (size_t i = 1; i < FPoints.size(); i++) {
+            const auto [t0, s0] = FPoints[i - 1];
+            const auto [t1, s1] = FPoints[i];
+            if (offset >= s0 && offset < s1)
+                return t0 + (t1 - t0) * static_cast<double>(offset - s0) / static_cast<double>(s1 - s0) +
+                       2 * kBuffer;
+        }
+        return std::nullopt;
+    }
+
+    static constexpr double kBuffer = 1024.0 / DiskOutput::kRate;
+
+private:
+    void Run()
+    {
+        size_t last = DiskOutput::Size();
+        while (!FStop) {
+            const size_t size = DiskOutput::Size();
+            if (size != last) {
+                std::lock_guard lock(FLock);
+                FPoints.emplace_back(Seconds(Clock::now()), size);
+                last = size;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+
+    std::mutex FLock;
+    std::vector<std::pair<double, size_t>> FPoints;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+struct Segment {
+    float speed;
+    double jump; // media seconds jumped at the start, as the screen's 10 s buttons do; 0 for none
+    double seconds;
+};
+
+TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    OutputTimeline output;
+    const size_t from = DiskOutput::Size();
+    p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Count() > 0; }, 5000));
+
+    const Segment segments[] = {
+        {1.0f, 0, 3.0}, {0.5f, 0, 4.0}, {0.8f, 0, 3.0}, {1.5f, 5, 3.0},
+        {2.0f, 0, 3.0}, {0.5f, -8, 3.0}, {3.0f, 4, 3.0},
+    };
+    struct Window {
+        float speed;
+        double begin, end; // drawing times that count, after the clocks settled
+    };
+    std::vector<Window> windows;
+    float speed = 1.0f;
+    for (const Segment& s : segments) {
+        if (s.jump != 0) {
+            // The screen's jump: the shown position is the player's times the speed.
+            p.SetPosition(p.Position() * speed + s.jump);
+        }
+        ApplySpeed(p, s.speed);
+        speed = s.speed;
+        const double start = Seconds(Clock::now());
+        PumpUntil([] { return false; }, static_cast<int>(s.seconds * 1000));
+        windows.push_back({s.speed, start + 1.0, Seconds(Clock::now())});
+    }
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+
+    const std::vector<int16_t> pcm = DiskOutput::Read(from, DiskOutput::Size());
+    std::vector<double> beeps; // when each beep was heard
+    for (double onset : AudioAnalysis::FindBeepOnsets(pcm.data(), DiskOutput::Frames(pcm), 2, DiskOutput::kRate))
+        if (auto heard = output.HeardAt(from + static_cast<size_t>(onset * DiskOutput::kRate) * 4))
+            beeps.push_back(*heard);
+
+    for (const Window& w : windows) {
+        SCOPED_TRACE("speed " + std::to_string(w.speed));
+        std::vector<int> numbers;
+        std::vector<double> times;
+        for (size_t i = 0; i < view.Numbers.size(); i++)
+            if (view.Times[i] >= w.begin && view.Times[i] < w.end) {
+                numbers.push_back(view.Numbers[i]);
+                times.push_back(view.Times[i]);
+            }
+        EXPECT_GE(numbers.size(), 10u);
+        if (numbers.size() < 10)
+            continue;
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+                    std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+            << "frame numbers in order, each once";
+        // Frames due: the clip's pace at this speed while pictures came.
+        const double due = (times.back() - times.front()) * w.speed * kFps + 1;
+        const int span = numbers.back() - numbers.front() + 1;
+        double longest = 0;
+        for (size_t i = 1; i < times.size(); i++)
+            longest = std::max(longest, times[i] - times[i - 1]);
+        if (!kCheckTiming)
+            continue;
+        EXPECT_NEAR(span, due, 0.1 * due + 2) << "the picture keeps the speed's pace";
+        // FrameDrop stays on: on an idle machine nothing is late enough to drop.
+        EXPECT_GE(static_cast<double>(numbers.size()), 0.9 * span) << "pictures shown of those due";
+        EXPECT_LT(longest, 2 / (w.speed * kFps) + 0.25) << "no picture stands still";
+        int flashes = 0;
+        for (size_t i = 0; i < numbers.size(); i++) {
+            if (numbers[i] % static_cast<int>(kFps))
+                continue;
+            auto nearest = std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
+                return std::fabs(a - times[i]) < std::fabs(b - times[i]);
+            });
+            ASSERT_NE(nearest, beeps.end());
+            EXPECT_LT(std::fabs(times[i] - *nearest), 0.045) << "flash " << numbers[i] << " against its beep";
+            flashes++;
+        }
+        EXPECT_GE(flashes, 1);
+    }
+}
+
+// A clip whose pictures take long to make: the sound waits for the first one,
+// so the start shows every picture rather than dropping them as late.
+TEST(Speeds, LargePicturesStartWithTheirSound)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    OutputTimeline output;
+    const size_t from = DiskOutput::Size();
+    std::atomic<bool> finished{false};
+    p.OnPlaybackFinished = [&](TObject*) { finished = true; };
+    p.OpenMovie(kMedia + "/clip-1080p.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return finished && view.Count() >= 25; }, 15000)) << view.Count();
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+
+    ASSERT_EQ(view.Numbers[0], 0);
+    const std::vector<int16_t> pcm = DiskOutput::Read(from, DiskOutput::Size());
+    const std::vector<double> onsets =
+        AudioAnalysis::FindBeepOnsets(pcm.data(), DiskOutput::Frames(pcm), 2, DiskOutput::kRate);
+    ASSERT_FALSE(onsets.empty());
+    const auto heard = output.HeardAt(from + static_cast<size_t>(onsets[0] * DiskOutput::kRate) * 4);
+    ASSERT_TRUE(heard);
+    // The sound is fetched from the first picture on, and takes its buffers to be heard.
+    EXPECT_LT(std::fabs(*heard - view.Times[0]), 0.1) << "the first beep with the first picture";
+    if (kCheckTiming) {
+        // Real time for these pictures needs the machine to itself.
+        std::vector<int> first(view.Numbers.begin(), view.Numbers.begin() + 25), expected(25);
+        for (int i = 0; i < 25; i++)
+            expected[i] = i;
+        EXPECT_EQ(first, expected) << "the first second shows every picture";
+    }
+}
+
+// A machine without a sound device: the picture plays on another clock, with
+// a warning, and nothing of the audio side is left behind.
+TEST(NoSoundDevice, FilesWithAudioPlayTheirPicture)
+{
+    struct Case {
+        const char* what;
+        const char* driver;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"the device cannot be opened", "disk", "/nonexistent-lumevo-dir/out.raw"},
+        {"no audio driver", "lumevo-none", nullptr},
+    };
+    // The tests' own device comes back afterwards, also when a check fails.
+    struct TRestore {
+        std::string driver = std::getenv("SDL_AUDIODRIVER"), file = DiskOutput::Path();
+        ~TRestore()
+        {
+            setenv("SDL_AUDIODRIVER", driver.c_str(), 1);
+            setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+            CloseAudioDevice(true);
+        }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseAudioDevice(true);
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        if (c.file)
+            setenv("SDL_DISKAUDIOFILE", c.file, 1);
+        TTestPlayer p;
+        NumberView view;
+        p.RegisterView(&view);
+        std::vector<std::string> warnings;
+        std::mutex lock;
+        p.OnLog = [&](TObject*, int level, const std::string& text) {
+            std::lock_guard guard(lock);
+            if (level == AV_LOG_WARNING)
+                warnings.push_back(text);
+        };
+        // A second file after the first plays alike.
+        for (const char* clip : {"clip.mp4", "clip-long.mp4"}) {
+            SCOPED_TRACE(clip);
+            const size_t before = view.Count();
+            ASSERT_NO_THROW(p.OpenMovie(kMedia + "/" + clip, false, true));
+            EXPECT_EQ(p.AudioStreamIndex(), -1);
+            EXPECT_EQ(p.agraph, nullptr) << "no audio graph left behind";
+            EXPECT_EQ(p.mix_movie_channel, -1);
+            EXPECT_TRUE(PumpUntil([&] { return view.Count() >= before + 20; }, 5000)) << "the picture moves";
+            EXPECT_GT(p.Position(), 0.3);
+            p.CloseMovie();
+        }
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                    [](const std::string& w) { return w.find("without sound") != std::string::npos; }),
+                      2);
+        }
+        p.UnRegisterView(&view);
+        for (size_t i = 1; i < view.Numbers.size(); i++)
+            if (view.Numbers[i] < view.Numbers[i - 1]) {
+                EXPECT_EQ(view.Numbers[i], 0) << "only the second file starts again";
+            }
+    }
+}
+
+} // namespace
