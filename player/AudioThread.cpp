@@ -70,16 +70,18 @@ void TAVAudioThread::Execute()
         }
         // A new serial (a seek, a switch) starts a new graph: "atempo" times
         // its output from the first input it was given.
-        if (AudioFormatsDiffer(src.fmt, src.channels, format, frame->channels) || src.channel_layout != layout ||
-            src.freq != frame->sample_rate || p.FAudioFiltersChanged || noGraph ||
-            p.audio_graph_serial != p.auddec->pkt_serial) {
+        const bool formatChanged = AudioFormatsDiffer(src.fmt, src.channels, format, frame->channels) ||
+                                   src.channel_layout != layout || src.freq != frame->sample_rate;
+        if (formatChanged || p.FAudioFiltersChanged || noGraph || p.audio_graph_serial != p.auddec->pkt_serial) {
             // Audio filtered with the old chain is not played.
             if (p.FAudioFiltersChanged.exchange(false))
                 p.FlushSampleQueue();
-            src.fmt = format;
-            src.channels = frame->channels;
-            src.channel_layout = layout;
-            src.freq = frame->sample_rate;
+            if (formatChanged) {
+                src.fmt = format;
+                src.channels = frame->channels;
+                src.channel_layout = layout;
+                src.freq = frame->sample_rate;
+            }
             try {
                 ret = p.ConfigureAudioFilters(true);
                 noGraph = false;
