@@ -309,10 +309,10 @@ TEST(NoSoundDevice, FilesWithAudioPlayTheirPicture)
                       2);
         }
         p.UnRegisterView(&view);
+        int restarts = 0;
         for (size_t i = 1; i < view.Numbers.size(); i++)
-            if (view.Numbers[i] < view.Numbers[i - 1]) {
-                EXPECT_EQ(view.Numbers[i], 0) << "only the second file starts again";
-            }
+            restarts += view.Numbers[i] < view.Numbers[i - 1];
+        EXPECT_EQ(restarts, 1) << "pictures in order, the second file from its start";
     }
 }
 
