@@ -5,6 +5,7 @@
 
 #include "fmx/Forms.h"
 #include "fmx/Platform.h"
+#include "rtl/MainLoop.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Thread.h"
 #include "rtl/Timer.h"
@@ -151,6 +152,35 @@ TEST(ApplicationEvents, OpenUrlReachesTheHandlerWithItsContext)
     EXPECT_EQ(seen, (std::vector<std::string>{"file:///private/var/tmp/Inbox/My%20Film.mp4", "event 1"}));
     service->SetApplicationEventHandler({});
     EXPECT_FALSE(service->FireOpenURL("file:///x"));
+}
+
+TEST(ApplicationEvents, AFilePostedAtStartUpArrivesThroughTheLoopOnceTheAppRuns)
+{
+    IFMXApplicationEventService* service = ApplicationEventService();
+    std::vector<std::string> seen;
+    service->SetApplicationEventHandler([&](TApplicationEvent, TObject* context) {
+        const std::string url = static_cast<TiOSOpenApplicationContext*>(context)->URL();
+        seen.push_back(url);
+        if (url == "file:///bad")
+            throw Exception("cannot import");
+        return true;
+    });
+    service->PostOpenURL("file:///bad");
+    service->PostOpenURL("file:///good");
+    PumpUntil([] { return false; }, 20);
+    EXPECT_TRUE(seen.empty()) << "not during start-up";
+
+    service->SetRunning(true);
+    EXPECT_TRUE(seen.empty()) << "not inside the start of the loop";
+    EXPECT_THROW(ProcessMessages(), Exception);
+    ProcessMessages();
+    EXPECT_EQ(seen, (std::vector<std::string>{"file:///bad", "file:///good"})) << "a failed import leaves the next";
+    service->PostOpenURL("file:///later");
+    EXPECT_EQ(seen.size(), 2u);
+    ProcessMessages();
+    EXPECT_EQ(seen.back(), "file:///later");
+    service->SetRunning(false);
+    service->SetApplicationEventHandler({});
 }
 
 } // namespace
