@@ -157,28 +157,22 @@ install_if_changed "$tree/libavformat/url.h.tmp" "$tree/libavformat/url.h"
 # The "ass_old" subtitle filter and its subtitle-file reader (libavfilter/).
 # Their sources arrive with "our own sources" above; here the filter is
 # declared right after "ass", its objects join the Makefile, and configure
-# learns that it needs libass. configure builds the static filter list from
-# allfilters.c, so when either of those two changes the configuration is
-# dropped, which makes build-ffmpeg.sh configure again.
-edited=0
+# learns that it needs libass. (configure builds the static filter list from
+# allfilters.c; a change here is a new build key, configured afresh.)
 edit_tree_file() { # path awk-program marker: installs the edited pristine copy
     local rel=$1 prog=$2 marker=$3 orig
     orig=$(pristine "$rel")
     awk "$prog" "$orig" > "$tree/$rel.tmp"
     grep -q "$marker" "$tree/$rel.tmp" || { echo "apply.sh: $rel not as expected" >&2; exit 1; }
     chmod --reference="$orig" "$tree/$rel.tmp"
-    edited=0; cmp -s "$tree/$rel.tmp" "$tree/$rel" || edited=1
     install_if_changed "$tree/$rel.tmp" "$tree/$rel"
 }
 edit_tree_file libavfilter/allfilters.c \
     '{ print } /^extern AVFilter ff_vf_ass;$/ { print "extern AVFilter ff_vf_ass_old;" }' \
     '^extern AVFilter ff_vf_ass_old;$'
-reconfigure=$edited
 edit_tree_file configure \
     '{ print } /^ass_filter_deps="libass"$/ { print "ass_old_filter_deps=\"libass\"" }' \
     '^ass_old_filter_deps="libass"$'
-[ "$edited" = 0 ] || reconfigure=1
 edit_tree_file libavfilter/Makefile \
     '{ print } /^OBJS-\$\(CONFIG_ASS_FILTER\)/ { print "OBJS-$(CONFIG_ASS_OLD_FILTER)                += vf_ass_old.o lumevo_subreader.o lumevo_subformats.o" }' \
     'CONFIG_ASS_OLD_FILTER'
-[ "$reconfigure" = 0 ] || rm -f "$tree/ffbuild/config.mak"
