@@ -22,9 +22,9 @@ int main(int argc, char** argv)
 
     ::testing::InitGoogleTest(&argc, argv);
     MainThreadInitialize();
+    VideoMaterialsInitialization();
     avlibInitialization();
     AVPlayerInitialization();
-    VideoMaterialsInitialization();
     const int result = RUN_ALL_TESTS();
     AVPlayerFinalization();
     avlibFinalization();

@@ -403,7 +403,7 @@ TDifference Compare(TBitmap& drawn, const AVFrame* rgba, const AVFrame* yuv)
 
 } // namespace
 
-// A decoded frame drawn through the planar and the NV12 materials looks as
+// A decoded frame drawn through the planar, NV12 and packed materials looks as
 // the RGBA picture the video filter graph makes of it. The materials convert
 // with full-range BT.601 (JPEG's) equations, so the frame is given to the
 // graph as full range too (yuvj420p: the same bytes, the same reading).
@@ -450,5 +450,14 @@ TEST(VideoMaterialsOnVideo, DecodedFramesMatchTheFilterGraphsRGBA)
         EXPECT_LT(d.Mean, 1.5) << "NV12";
         EXPECT_LE(d.Worst, 4) << "NV12";
         EXPECT_GT(d.Compared, 0.6) << "NV12";
+
+        // Packed, each pixel with the chroma of its 2 x 2 block, as the graph takes it.
+        player.SetRGBMode(false);
+        TYuvTextureMaterialSource packed(nullptr);
+        player.DrawVideo(packed.Texture(), frame.get());
+        out = DrawAndRead(*context, *packed.Material());
+        d = Compare(out, rgba.get(), frame.get());
+        EXPECT_LT(d.Mean, 1.5) << "packed";
+        EXPECT_LE(d.Worst, 4) << "packed";
     }
 }
