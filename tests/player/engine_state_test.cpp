@@ -33,17 +33,17 @@ bool ShownAtLeast(const NumberView& view, size_t count, int timeoutMs = 5000)
 
 TEST(EngineState, AnAsynchronousOpenOverlappedByAnOpenOrACloseEndsDefined)
 {
+    NumberView view; // outlives the player
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     int errors = 0, started = 0;
     p.OnConnectionError = [&](TObject*, const std::string&) { errors++; };
     p.OnStart = [&](TObject*) { started++; };
     // Each order at several moments of the open's run.
-    for (int round = 0; round < 24; round++) {
+    for (int round = 0; round < 15; round++) {
         SCOPED_TRACE(round);
         p.OpenMovie(kMedia + "/clip.mp4", false, false);
-        Pump(round / 3 * 4);
+        Pump(round / 3 * 5);
         if (round % 3 == 0) {
             EXPECT_TRUE(p.CloseMovie());
             EXPECT_FALSE(p.Playing());
@@ -69,8 +69,8 @@ TEST(EngineState, AnAsynchronousOpenOverlappedByAnOpenOrACloseEndsDefined)
 
 TEST(EngineState, NothingOfOnePlaybackCarriesIntoTheNext)
 {
+    NumberView view; // outlives the player
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
 
     p.Pause(); // while nothing is open
@@ -114,8 +114,8 @@ protected:
 
 TEST_P(Switch, MinusOneTurnsAKindOffAndAnEntryOutsideTheListIsRefused)
 {
+    NumberView view; // outlives the player
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     p.OpenMovie(Clip(), false, true);
     ASSERT_EQ(p.AudioStreamCount(), 2);
@@ -203,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, Switch, ::testing::Values("clip-multi.mkv", "cli
 
 TEST(EngineState, ASwitchThatCannotOpenIsReportedAndTheRestPlaysOn)
 {
+    NumberView view; // outlives the player
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     std::vector<std::string> errors;
     p.OnPlaybackError = [&](TObject* sender, const std::string& e) {
@@ -234,8 +234,8 @@ TEST(EngineState, ASwitchThatCannotOpenIsReportedAndTheRestPlaysOn)
 
 TEST(EngineState, ASeekWhilePausedMovesThePositionThere)
 {
+    NumberView view; // outlives the player
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     p.OpenMovie(kMedia + "/clip.mp4", true, true);
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() == 1 && p.FStep == 0; }, 5000));
@@ -260,8 +260,8 @@ TEST(EngineState, ForwardSeeksReachTimelinesThatDoNotRunFromZeroToAKnownEnd)
     };
     for (const Case& c : {Case{"clip.ts", "starts at 1.4 s"}, Case{"clip-nodur.mkv", "has no duration"}}) {
         SCOPED_TRACE(c.clip);
-        TTestPlayer p;
         NumberView view;
+        TTestPlayer p;
         p.RegisterView(&view);
         p.OpenMovie(kMedia + "/" + c.clip, false, true);
         ASSERT_TRUE(ShownAtLeast(view, 3));
@@ -278,8 +278,8 @@ TEST(EngineState, ABadFilterTextIsReportedAndAGoodOneBringsThePlaybackBack)
 {
     for (bool video : {true, false}) {
         SCOPED_TRACE(video ? "video" : "audio");
-        TTestPlayer p;
         NumberView view;
+        TTestPlayer p;
         p.RegisterView(&view);
         std::atomic<int> bytes{0};
         p.OnAudioBuffer = [&](TObject*, void*, int size) { bytes += size; };

@@ -147,6 +147,7 @@ int Run(int seconds, unsigned seed)
     players.clear();
     std::printf("engine_stress: %ld calls in %d s from seed %u on %d players; %d dead\n", calls, seconds, seed,
                 kPlayers, dead);
+    std::fflush(stdout); // before the sanitizers' exit-time reports
     return dead == 0 ? 0 : 1;
 }
 

@@ -186,14 +186,16 @@ TEST_F(Open, DisabledKindsAreNotOpened)
 
 TEST_F(Open, PlayRangeSetsDurationAndEndsEarly)
 {
+    NumberView view; // outlives the player
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     p.SetStartTime(1000000);
     p.SetEndTime(2500000);
+    p.SetFrameDrop(false); // every picture, however slow the build
     int finished = 0;
     p.OnPlaybackFinished = [&](TObject*) { finished++; };
     // The range's end, not an early one: pictures 25 (1 s) to 62 (2.48 s).
+    auto last = [&] { return view.Numbers.empty() ? -1 : *std::max_element(view.Numbers.begin(), view.Numbers.end()); };
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         view.Numbers.clear();
@@ -201,12 +203,11 @@ TEST_F(Open, PlayRangeSetsDurationAndEndsEarly)
         p.OpenMovie(kMedia + "/clip.mp4", false, true);
         EXPECT_NEAR(p.Duration(), 1.5, 1e-9);
         ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
-        PumpUntil([] { return false; }, 500); // the pictures still queued
+        EXPECT_TRUE(PumpUntil([&] { return last() >= 62; }, 10000)) << "played to the end of the range";
+        PumpUntil([] { return false; }, 200);
         ASSERT_FALSE(view.Numbers.empty());
         EXPECT_GE(view.Numbers.front(), 25);
-        const int last = *std::max_element(view.Numbers.begin(), view.Numbers.end());
-        EXPECT_GE(last, 55) << "played to the end of the range";
-        EXPECT_LE(last, 62) << "and no further";
+        EXPECT_EQ(last(), 62) << "and no further";
         p.CloseMovie();
     }
     p.UnRegisterView(&view);
