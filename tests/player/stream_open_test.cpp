@@ -97,7 +97,8 @@ TEST(StreamOpen, AFileWhoseReadsFailMidwayIsAReadError)
             errors.push_back(text);
     };
     // Paused, the read thread stops at its queue limits, far from the end.
-    p.OpenMovie(StreamURL(&file, ".mp4"), true, true);
+    const std::string url = StreamURL(&file, ".mp4");
+    p.OpenMovie(url, true, true);
     ASSERT_TRUE(p.Playing());
     PumpUntil([] { return false; }, 300);
     // Not Size(): it moves the handle's offset under the read thread.
@@ -109,7 +110,7 @@ TEST(StreamOpen, AFileWhoseReadsFailMidwayIsAReadError)
     ::close(writeOnly);
     p.Play();
     EXPECT_TRUE(PumpUntil(
-        [&] { return std::find(errors.begin(), errors.end(), "Reading the input failed: _s\n") != errors.end(); },
+        [&] { return std::find(errors.begin(), errors.end(), "Reading the input failed: " + url + "\n") != errors.end(); },
         10000));
     p.CloseMovie();
 }
