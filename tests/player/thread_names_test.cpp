@@ -65,7 +65,8 @@ TEST(ThreadNames, EachEngineThreadIsNamedAfterItsWork)
     bool started = false;
     p.OnStart = [&](TObject*) { started = true; };
     p.OpenMovie(StreamURL(&file, ".mp4"), false, false);
-    ASSERT_TRUE(PumpUntil([&] { return started; }, 10000));
+    // A seek asked for while the open thread still runs is not taken.
+    ASSERT_TRUE(PumpUntil([&] { return started && !p.OpenInProgress(); }, 10000));
     // Far past what the open's probing buffered: the read thread reads the file.
     p.SetPosition(30);
     ASSERT_TRUE(PumpUntil([&] { return p.Position() > 30 && file.Readers().count("lumevo-read"); }, 10000));
