@@ -91,13 +91,14 @@ TEST(StreamOpen, AFileWhoseReadsFailMidwayIsAReadError)
     TFileStream file(path, fmOpenRead | fmShareDenyWrite);
     TStreamRegistration registration(file);
     TTestPlayer p;
-    std::vector<std::string> errors;
+    const std::string url = StreamURL(&file, ".mp4");
+    // Logged on the read thread while the main thread waits for it.
+    std::atomic<bool> readError{false};
     p.OnLog = [&](TObject*, int level, const std::string& text) {
-        if (level <= AV_LOG_ERROR)
-            errors.push_back(text);
+        if (level <= AV_LOG_ERROR && text == "Reading the input failed: " + url + "\n")
+            readError = true;
     };
     // Paused, the read thread stops at its queue limits, far from the end.
-    const std::string url = StreamURL(&file, ".mp4");
     p.OpenMovie(url, true, true);
     ASSERT_TRUE(p.Playing());
     PumpUntil([] { return false; }, 300);
@@ -109,9 +110,7 @@ TEST(StreamOpen, AFileWhoseReadsFailMidwayIsAReadError)
     ASSERT_GE(::dup2(writeOnly, file.Handle()), 0);
     ::close(writeOnly);
     p.Play();
-    EXPECT_TRUE(PumpUntil(
-        [&] { return std::find(errors.begin(), errors.end(), "Reading the input failed: " + url + "\n") != errors.end(); },
-        10000));
+    EXPECT_TRUE(PumpUntil([&] { return readError.load(); }, 10000));
     p.CloseMovie();
 }
 
