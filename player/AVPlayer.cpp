@@ -417,5 +417,6 @@ void TAVPlayer::FlushSampleQueue() { sampq->flush(); }
 void TAVPlayer::FlushPictureQueue()
 {
     pictq->flush();
+    FShownSinceFlush = false;
     frame_timer = ClockNow();
 }

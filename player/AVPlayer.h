@@ -429,6 +429,9 @@ protected:
     };
     TFilterTimeMap FFilterTimeMap;
     std::atomic<bool> FDecodedRGBA{false}; // the video decoder itself puts out RGBA
+    // A picture came on screen since the picture queue was last flushed: till
+    // then the video clock may still be on the time line of a replaced graph.
+    std::atomic<bool> FShownSinceFlush{false};
     // The audio graph's tempo ("atempo" chain) and the first time it was fed,
     // which "atempo" counts its output from. Audio thread, and the open.
     double audio_graph_tempo = 1.0;

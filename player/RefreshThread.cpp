@@ -64,6 +64,7 @@ void TAVPlayer::PaceVideoFrames()
             if (!std::isnan(vp->pts))
                 UpdateVideoClock(vp->pts, vp->serial);
         }
+        FShownSinceFlush = true;
         if (pictq->nb_remaining() > 1) {
             const double duration = FrameDuration(vp, pictq->peek_next());
             if (!(FStep & 2) && FFrameDrop && time > frame_timer + duration) {

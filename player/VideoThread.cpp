@@ -192,7 +192,7 @@ int TAVPlayer::GetVideoFrame(AVFrame* Frame)
             FFilterTimeMap.Map(Frame->pts * av_q2d(FVideoStream.load()->time_base), viddec->pkt_serial);
         const double diff = dpts - MasterClock();
         if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - frame_last_filter_delay < 0 &&
-            viddec->pkt_serial == vidclk.Read().serial && FVideoQ->NbPackets() > 0) {
+            viddec->pkt_serial == vidclk.Read().serial && FShownSinceFlush && FVideoQ->NbPackets() > 0) {
             av_frame_unref(Frame);
             return 0;
         }
