@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,24 @@ public:
                 last = static_cast<long>(i / kChannels);
             }
         return {first, last};
+    }
+
+    // Seconds of sound, counted in 5 ms windows that reach threshold: unlike the span from the
+    // first to the last sound, it does not grow when a slow machine leaves the device a gap.
+    static double SoundingSeconds(const std::vector<int16_t>& pcm, double threshold = 0.01)
+    {
+        constexpr size_t kWindow = kRate / 200;
+        const int limit = static_cast<int>(threshold * 32768);
+        size_t sounding = 0;
+        for (size_t start = 0; start < pcm.size(); start += kWindow * kChannels) {
+            const size_t end = std::min(pcm.size(), start + kWindow * kChannels);
+            for (size_t i = start; i < end; i++)
+                if (pcm[i] > limit || pcm[i] < -limit) {
+                    sounding++;
+                    break;
+                }
+        }
+        return static_cast<double>(sounding * kWindow) / kRate;
     }
 
     static bool Silent(const std::vector<int16_t>& pcm)

@@ -133,7 +133,9 @@ TEST(AudioOutput, AtempoPlaysInHalfTheTimeAtThePitch)
     const std::vector<int16_t> pcm = PlayThrough(p, "tone-1s.mp4", 1.0);
     const auto [first, last] = DiskOutput::Sounding(pcm);
     ASSERT_GE(first, 0);
-    EXPECT_NEAR((last - first + 1) / 44100.0, 0.5, 0.05);
+    // The amount of sound, not its span: the filter runs slowly under a sanitizer.
+    EXPECT_NEAR(DiskOutput::SoundingSeconds(pcm), 0.5, 0.05)
+        << "span " << (last - first + 1) / 44100.0 << " s";
     const TPitch pitch = Pitch(pcm, AudioAnalysis::kToneFrequency, first + 44100 * 0.1, 44100 * 0.3);
     EXPECT_NEAR(pitch.tone, kTone, 0.15 * kTone);
     EXPECT_LT(pitch.neighbours, 0.15 * pitch.tone);
