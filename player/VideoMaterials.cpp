@@ -179,7 +179,7 @@ void TYuvHPTextureMaterialSource::SetYTexture(const TBitmap* Value) { CopyBitmap
 void TYuvHPTextureMaterialSource::SetUTexture(const TBitmap* Value) { CopyBitmap(FUTexture, Value); }
 void TYuvHPTextureMaterialSource::SetVTexture(const TBitmap* Value) { CopyBitmap(FVTexture, Value); }
 
-void TYuvHPTextureMaterialSource::SetTextureChanged(bool Value)
+void TYuvPlanesMaterialSource::SetTextureChanged(bool Value)
 {
     FTextureChanged = Value;
     RefreshTextures();
@@ -222,12 +222,6 @@ void TNVTextureMaterial::DoApply(TContext3D& Context)
 
 void TNVTextureMaterialSource::SetYTexture(const TBitmap* Value) { CopyBitmap(FYTexture, Value); }
 void TNVTextureMaterialSource::SetUVTexture(const TBitmap* Value) { CopyBitmap(FUVTexture, Value); }
-
-void TNVTextureMaterialSource::SetTextureChanged(bool Value)
-{
-    FTextureChanged = Value;
-    RefreshTextures();
-}
 
 std::unique_ptr<TMaterial> TNVTextureMaterialSource::CreateMaterial() { return std::make_unique<TNVTextureMaterial>(); }
 

@@ -67,11 +67,28 @@ private:
     TTexture* FVTexture = nullptr;
 };
 
-// Owns the Y, U and V bitmaps. Its material's textures are refreshed from
-// them after a context reset and whenever TextureChanged is set.
-class TYuvHPTextureMaterialSource : public TTextureMaterialSource {
+// The change flag of the planar and NV12 sources: the material's textures
+// are refreshed from the source's bitmaps after a context reset and whenever
+// TextureChanged is set.
+class TYuvPlanesMaterialSource : public TTextureMaterialSource {
 public:
     using TTextureMaterialSource::TTextureMaterialSource;
+
+    bool TextureChanged() const { return FTextureChanged; }
+    void SetTextureChanged(bool Value);
+
+protected:
+    virtual void RefreshTextures() = 0;
+
+private:
+    TContextResetListener FContextReset{[this] { RefreshTextures(); }};
+    bool FTextureChanged = false;
+};
+
+// Owns the Y, U and V bitmaps.
+class TYuvHPTextureMaterialSource : public TYuvPlanesMaterialSource {
+public:
+    using TYuvPlanesMaterialSource::TYuvPlanesMaterialSource;
 
     // Setting one copies the bitmap.
     TBitmap* YTexture() { return &FYTexture; }
@@ -80,18 +97,13 @@ public:
     void SetUTexture(const TBitmap* Value);
     TBitmap* VTexture() { return &FVTexture; }
     void SetVTexture(const TBitmap* Value);
-    bool TextureChanged() const { return FTextureChanged; }
-    void SetTextureChanged(bool Value);
 
 protected:
     std::unique_ptr<TMaterial> CreateMaterial() override;
+    void RefreshTextures() override;
 
 private:
-    void RefreshTextures();
-
     TTextureBitmap FYTexture, FUTexture, FVTexture;
-    TContextResetListener FContextReset{[this] { RefreshTextures(); }};
-    bool FTextureChanged = false;
 };
 
 // A single-channel Y texture (format L) and a two-channel UV texture (format
@@ -112,25 +124,19 @@ private:
     TTexture* FUVTexture = nullptr;
 };
 
-class TNVTextureMaterialSource : public TTextureMaterialSource {
+class TNVTextureMaterialSource : public TYuvPlanesMaterialSource {
 public:
-    using TTextureMaterialSource::TTextureMaterialSource;
+    using TYuvPlanesMaterialSource::TYuvPlanesMaterialSource;
 
     TBitmap* YTexture() { return &FYTexture; }
     void SetYTexture(const TBitmap* Value);
     TBitmap* UVTexture() { return &FUVTexture; }
     void SetUVTexture(const TBitmap* Value);
-    bool TextureChanged() const { return FTextureChanged; }
-    void SetTextureChanged(bool Value);
 
 protected:
     std::unique_ptr<TMaterial> CreateMaterial() override;
+    void RefreshTextures() override;
 
 private:
-    void RefreshTextures();
-
-    TTextureBitmap FYTexture;
-    TContextResetListener FContextReset{[this] { RefreshTextures(); }};
-    bool FTextureChanged = false;
-    TTextureBitmap FUVTexture;
+    TTextureBitmap FYTexture, FUVTexture;
 };
