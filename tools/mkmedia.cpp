@@ -30,6 +30,7 @@ extern "C" {
 
 #include "AudioAnalysis.h"
 #include "FrameCode.h"
+#include "SubtitleSchedule.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ const char* const kUsage =
     "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
     "                      [--interlaced] [--mpeg4]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
+    "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
     "The container follows OUT's extension (.mp4, .mkv, ...).";
 
 struct ClipOptions {
@@ -57,6 +59,7 @@ struct ClipOptions {
     bool mpeg4 = false;      // MPEG-4 Part 2 video in place of H.264
     int audioTracks = 1; // track k (from 0) carries the tone times k + 1
     bool subtitles = false; // a text track with one line a second
+    std::vector<std::string> subtitleTracks; // tracks with the entries of SubtitleSchedule.h
     bool noDuration = false; // Matroska written as a live stream: no duration, no index
     double start = 0; // the first timestamp, seconds
 };
@@ -200,6 +203,16 @@ ClipOptions ParseOptions(int argc, char** argv)
         } else if (arg == "--subtitles") {
             noValue();
             options.subtitles = true;
+        } else if (arg == "--subtitle-tracks") {
+            const std::string_view list = next();
+            for (size_t from = 0; from <= list.size();) {
+                const size_t comma = std::min(list.find(',', from), list.size());
+                const std::string kind(list.substr(from, comma - from));
+                if (kind != "srt" && kind != "ass" && kind != "mov_text" && kind != "dvdsub")
+                    throw UsageError("unknown subtitle kind '" + kind + "' (srt, ass, mov_text, dvdsub)");
+                options.subtitleTracks.push_back(kind);
+                from = comma + 1;
+            }
         } else if (arg == "--start") {
             options.start = ParseNumber<double>(arg, next());
             if (!(options.start >= 0) || options.start > 3600)
@@ -613,61 +626,183 @@ private:
     int64_t FBeepSamples;
 };
 
-// A text track written as it stands, no encoder: "Line N" from second N to
-// the next one, N counting from 0.
+// A subtitle track of timed entries. Text kinds are written as their
+// containers store them, no encoder; the bitmap kind (DVD subtitles) is
+// drawn and encoded with libavcodec's encoder.
 class SubtitleTrack : public Track {
 public:
-    SubtitleTrack(Muxer& muxer, const ClipOptions& options)
-        : FSeconds(static_cast<int64_t>(std::ceil(options.duration)))
+    struct Entry {
+        int64_t startMs;
+        int64_t endMs;
+        std::string text;
+    };
+
+    SubtitleTrack(Muxer& muxer, const ClipOptions& options, AVCodecID codec, std::vector<Entry> entries,
+                  std::string description)
+        : FCodecId(codec)
+        , FEntries(std::move(entries))
+        , FDescription(std::move(description))
     {
-        FCodecId = std::string(muxer.FormatName()) == "mp4" || std::string(muxer.FormatName()) == "mov"
-                       ? AV_CODEC_ID_MOV_TEXT
-                       : AV_CODEC_ID_SUBRIP;
-        muxer.RequireCodec(FCodecId, "text subtitles");
-        FStream = muxer.AddStream();
-        FStream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-        FStream->codecpar->codec_id = FCodecId;
-        FStream->time_base = AVRational{1, 1000};
-        FEndPts = FSeconds;
+        muxer.RequireCodec(FCodecId, (std::string(avcodec_get_name(FCodecId)) + " subtitles").c_str());
+        if (FCodecId == AV_CODEC_ID_DVD_SUBTITLE) {
+            FindEncoder("dvdsub");
+            FContext->width = options.width;
+            FContext->height = options.height;
+            FContext->time_base = AVRational{1, 1000};
+            Open(muxer, nullptr, 0);
+        } else {
+            FStream = muxer.AddStream();
+            FStream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+            FStream->codecpar->codec_id = FCodecId;
+            FStream->time_base = AVRational{1, 1000};
+            if (FCodecId == AV_CODEC_ID_ASS)
+                SetExtradata(AssHeader(options));
+        }
         FPacket.reset(Checked(av_packet_alloc(), "packet"));
+        // MP4's samples follow one another: an entry ends where the next begins.
+        if (FCodecId == AV_CODEC_ID_MOV_TEXT)
+            for (size_t i = 0; i + 1 < FEntries.size(); ++i)
+                FEntries[i].endMs = std::min(FEntries[i].endMs, FEntries[i + 1].startMs);
+        if (!FEntries.empty())
+            FNextPts = FEntries.front().startMs;
     }
 
-    AVRational TimeBase() const override { return AVRational{1, 1}; }
+    // "Line N" from second N to the next one, N counting from 0; SubRip, or
+    // mov_text in MP4.
+    static std::unique_ptr<SubtitleTrack> Lines(Muxer& muxer, const ClipOptions& options)
+    {
+        const std::string format = muxer.FormatName();
+        std::vector<Entry> entries;
+        for (int64_t n = 0; n < static_cast<int64_t>(std::ceil(options.duration)); ++n)
+            entries.push_back({n * 1000, (n + 1) * 1000, "Line " + std::to_string(n)});
+        return std::make_unique<SubtitleTrack>(muxer, options,
+                                               format == "mp4" || format == "mov" ? AV_CODEC_ID_MOV_TEXT
+                                                                                  : AV_CODEC_ID_SUBRIP,
+                                               std::move(entries), "one line a second");
+    }
+
+    // The entries of SubtitleSchedule.h, of one kind.
+    static std::unique_ptr<SubtitleTrack> Scheduled(Muxer& muxer, const ClipOptions& options, const std::string& kind)
+    {
+        const AVCodecID codec = kind == "srt"        ? AV_CODEC_ID_SUBRIP
+                                : kind == "ass"      ? AV_CODEC_ID_ASS
+                                : kind == "mov_text" ? AV_CODEC_ID_MOV_TEXT
+                                                     : AV_CODEC_ID_DVD_SUBTITLE;
+        const std::string label = codec == AV_CODEC_ID_SUBRIP ? "SubRip" : codec == AV_CODEC_ID_ASS ? "ASS" : kind;
+        std::vector<Entry> entries;
+        for (int n = 0; n < SubtitleSchedule::Count(options.duration); ++n) {
+            const SubtitleSchedule::Entry e = SubtitleSchedule::At(n);
+            entries.push_back({e.startMs, e.endMs, SubtitleSchedule::Text(label, n)});
+        }
+        std::string description = std::to_string(entries.size()) +
+                                  " entries at n+0.21 s for 0.48 s (entry 2 to 3.89 s), " +
+                                  (codec == AV_CODEC_ID_DVD_SUBTITLE ? "a red rectangle each" : "\"" + label + " n\"");
+        return std::make_unique<SubtitleTrack>(muxer, options, codec, std::move(entries), std::move(description));
+    }
+
+    void SetDefault() { FStream->disposition |= AV_DISPOSITION_DEFAULT; }
+
+    AVRational TimeBase() const override { return AVRational{1, 1000}; }
     int64_t Priming() const override { return 0; }
 
     void Step(Muxer& muxer) override
     {
-        if (FNextPts >= FEndPts) {
+        if (FEntry >= FEntries.size()) {
             FDone = true;
             return;
         }
-        const std::string text = "Line " + std::to_string(FNextPts);
-        // MP4's text samples begin with their length.
-        std::string data = FCodecId == AV_CODEC_ID_MOV_TEXT
-                               ? std::string{char(text.size() >> 8), char(text.size() & 0xff)} + text
-                               : text;
+        const Entry& e = FEntries[FEntry];
+        std::string data;
+        switch (FCodecId) {
+        case AV_CODEC_ID_MOV_TEXT: // a text sample begins with its length
+            data = std::string{char(e.text.size() >> 8), char(e.text.size() & 0xff)} + e.text;
+            break;
+        case AV_CODEC_ID_ASS: // ReadOrder, Layer, Style, Name, MarginL, MarginR, MarginV, Effect, Text
+            data = std::to_string(FEntry) + ",0,Default,,0,0,0,," + e.text;
+            break;
+        case AV_CODEC_ID_DVD_SUBTITLE:
+            data = EncodeRectangle(e.endMs - e.startMs);
+            break;
+        default:
+            data = e.text;
+            break;
+        }
         Check(av_new_packet(FPacket.get(), static_cast<int>(data.size())), "subtitle packet");
         std::copy(data.begin(), data.end(), FPacket->data);
-        FPacket->pts = FPacket->dts = av_rescale_q(FNextPts, TimeBase(), FStream->time_base);
-        FPacket->duration = av_rescale_q(1, TimeBase(), FStream->time_base);
+        FPacket->pts = FPacket->dts = av_rescale_q(e.startMs, TimeBase(), FStream->time_base);
+        FPacket->duration = av_rescale_q(e.endMs - e.startMs, TimeBase(), FStream->time_base);
         FPacket->flags |= AV_PKT_FLAG_KEY;
         FPacket->stream_index = FStream->index;
         muxer.Write(FPacket.get());
         av_packet_unref(FPacket.get());
-        ++FNextPts;
+        if (++FEntry < FEntries.size())
+            FNextPts = FEntries[FEntry].startMs;
     }
 
     std::string Describe() const override
     {
-        return std::string(avcodec_get_name(FCodecId)) + " subtitles, one line a second";
+        return std::string(avcodec_get_name(FCodecId)) + " subtitles, " + FDescription;
     }
 
 protected:
     int64_t Fill(AVFrame&) override { return 0; }
 
 private:
-    int64_t FSeconds;
-    AVCodecID FCodecId = AV_CODEC_ID_SUBRIP;
+    void SetExtradata(const std::string& text)
+    {
+        AVCodecParameters* par = FStream->codecpar;
+        par->extradata = static_cast<uint8_t*>(
+            Checked(av_mallocz(text.size() + AV_INPUT_BUFFER_PADDING_SIZE), "subtitle header"));
+        std::copy(text.begin(), text.end(), par->extradata);
+        par->extradata_size = static_cast<int>(text.size());
+    }
+
+    static std::string AssHeader(const ClipOptions& options)
+    {
+        return "[Script Info]\nScriptType: v4.00+\nPlayResX: " + std::to_string(options.width) +
+               "\nPlayResY: " + std::to_string(options.height) +
+               "\n\n[V4+ Styles]\n"
+               "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+               "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
+               "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+               "Style: Default,DejaVu Sans,16,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,"
+               "1,0,2,10,10,10,1\n\n[Events]\n"
+               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+    }
+
+    // One opaque red rectangle, the whole entry long.
+    std::string EncodeRectangle(int64_t durationMs)
+    {
+        using namespace SubtitleSchedule;
+        std::vector<uint8_t> indices(static_cast<size_t>(kRectW) * kRectH, 1);
+        uint32_t palette[256] = {0, kRectColor};
+        AVSubtitleRect rect{};
+        rect.type = SUBTITLE_BITMAP;
+        rect.x = kRectX;
+        rect.y = kRectY;
+        rect.w = kRectW;
+        rect.h = kRectH;
+        rect.nb_colors = 2;
+        rect.data[0] = indices.data();
+        rect.linesize[0] = kRectW;
+        rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+        rect.linesize[1] = 4;
+        AVSubtitleRect* rects[] = {&rect};
+        AVSubtitle sub{};
+        sub.format = 0;
+        sub.end_display_time = static_cast<uint32_t>(durationMs);
+        sub.num_rects = 1;
+        sub.rects = rects;
+        std::vector<uint8_t> out(64 * 1024);
+        const int size = avcodec_encode_subtitle(FContext.get(), out.data(), static_cast<int>(out.size()), &sub);
+        Check(size, "cannot encode a DVD subtitle");
+        return std::string(out.begin(), out.begin() + size);
+    }
+
+    AVCodecID FCodecId;
+    std::vector<Entry> FEntries;
+    std::string FDescription;
+    size_t FEntry = 0;
     PacketPtr FPacket;
 };
 
@@ -682,7 +817,13 @@ std::string WriteClip(const ClipOptions& options)
         for (int k = 0; k < options.audioTracks; ++k)
             tracks.push_back(std::make_unique<AudioTrack>(muxer, options, options.tone * (k + 1)));
     if (options.subtitles)
-        tracks.push_back(std::make_unique<SubtitleTrack>(muxer, options));
+        tracks.push_back(SubtitleTrack::Lines(muxer, options));
+    for (size_t k = 0; k < options.subtitleTracks.size(); ++k) {
+        auto track = SubtitleTrack::Scheduled(muxer, options, options.subtitleTracks[k]);
+        if (k == 0 && !options.subtitles)
+            track->SetDefault();
+        tracks.push_back(std::move(track));
+    }
     for (const auto& track : tracks)
         muxer.SetPriming(track->Priming(), track->TimeBase());
     muxer.SetStart(options.start);

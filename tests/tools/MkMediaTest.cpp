@@ -2,6 +2,7 @@
 // player's tests will.
 #include "AudioAnalysis.h"
 #include "FrameCode.h"
+#include "SubtitleSchedule.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -450,6 +452,93 @@ TEST(MkMedia, SameArgumentsWriteTheSameBytes)
     }
 }
 
+// Each subtitle track, decoded, holds the entries of the schedule: their
+// times, their text (in the ASS line the decoders give), or the red rectangle.
+TEST(MkMedia, SubtitleTracksHoldTheScheduledEntries)
+{
+    constexpr double kSeconds = 5;
+    struct Case {
+        const char* extension;
+        const char* kinds;
+    };
+    for (const Case& c : {Case{".mkv", "srt,ass,dvdsub"}, Case{".mp4", "mov_text"}}) {
+        SCOPED_TRACE(c.kinds);
+        const std::string path = OutputPath("subtitles", c.extension);
+        const RunResult run =
+            RunMkMedia({path, "--no-audio", "--duration", "5", "--subtitle-tracks", c.kinds});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        AVFormatContext* raw = nullptr;
+        ASSERT_EQ(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), 0);
+        std::unique_ptr<AVFormatContext, FormatCloser> context(raw);
+        ASSERT_GE(avformat_find_stream_info(raw, nullptr), 0);
+
+        std::map<int, std::unique_ptr<AVCodecContext, CodecFreer>> decoders;
+        std::map<int, std::vector<std::string>> seen; // per stream, one line per entry
+        for (unsigned i = 0; i < raw->nb_streams; ++i) {
+            const AVStream* st = raw->streams[i];
+            if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
+                continue;
+            const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+            ASSERT_TRUE(codec);
+            auto& ctx = decoders[i];
+            ctx.reset(avcodec_alloc_context3(codec));
+            avcodec_parameters_to_context(ctx.get(), st->codecpar);
+            ctx->pkt_timebase = st->time_base;
+            ASSERT_EQ(avcodec_open2(ctx.get(), codec, nullptr), 0);
+        }
+        EXPECT_EQ(decoders.size(), std::string(c.kinds) == "mov_text" ? 1u : 3u);
+        std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+        while (av_read_frame(raw, packet.get()) >= 0) {
+            const auto d = decoders.find(packet->stream_index);
+            AVSubtitle sub{};
+            int got = 0;
+            if (d != decoders.end() && avcodec_decode_subtitle2(d->second.get(), &sub, &got, packet.get()) >= 0 &&
+                got) {
+                char line[200];
+                const int64_t start = sub.pts / 1000 + sub.start_display_time;
+                const int64_t end = sub.pts / 1000 + sub.end_display_time;
+                const AVSubtitleRect* r = sub.num_rects == 1 ? sub.rects[0] : nullptr;
+                if (r && r->type == SUBTITLE_BITMAP)
+                    std::snprintf(line, sizeof line, "%lld-%lld %dx%d at %d,%d #%08x", (long long)start,
+                                  (long long)end, r->w, r->h, r->x, r->y,
+                                  reinterpret_cast<const uint32_t*>(r->data[1])[r->data[0][0]]);
+                else
+                    std::snprintf(line, sizeof line, "%lld-%lld %s|%s", (long long)start, (long long)end,
+                                  r && r->text ? r->text : "", r && r->ass ? r->ass : "(none)");
+                seen[packet->stream_index].push_back(line);
+                avsubtitle_free(&sub);
+            }
+            av_packet_unref(packet.get());
+        }
+
+        for (const auto& [index, lines] : seen) {
+            const AVCodecID id = raw->streams[index]->codecpar->codec_id;
+            const std::string label = id == AV_CODEC_ID_SUBRIP ? "SubRip" : id == AV_CODEC_ID_ASS ? "ASS" : "mov_text";
+            ASSERT_EQ(lines.size(), size_t(SubtitleSchedule::Count(kSeconds))) << avcodec_get_name(id);
+            for (int n = 0; n < SubtitleSchedule::Count(kSeconds); n++) {
+                SubtitleSchedule::Entry e = SubtitleSchedule::At(n);
+                if (id == AV_CODEC_ID_MOV_TEXT && n + 1 < SubtitleSchedule::Count(kSeconds))
+                    e.endMs = std::min(e.endMs, SubtitleSchedule::At(n + 1).startMs);
+                long long start = 0, end = 0;
+                ASSERT_EQ(std::sscanf(lines[n].c_str(), "%lld-%lld", &start, &end), 2) << lines[n];
+                EXPECT_EQ(start, e.startMs) << lines[n];
+                // DVD subtitles keep their times in steps of 1024 / 90 ms.
+                EXPECT_NEAR(end, e.endMs, id == AV_CODEC_ID_DVD_SUBTITLE ? 12 : 0) << lines[n];
+                std::string rest = lines[n].substr(lines[n].find(' ') + 1);
+                while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+                    rest.pop_back(); // the decoders' "Dialogue:" lines end in CR LF
+                if (id == AV_CODEC_ID_DVD_SUBTITLE)
+                    EXPECT_EQ(rest, "160x32 at 80,184 #ffff0000");
+                else
+                    EXPECT_EQ(rest.substr(rest.size() - SubtitleSchedule::Text(label, n).size() - 1),
+                              "," + SubtitleSchedule::Text(label, n))
+                        << rest;
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
 TEST(MkMedia, RefusesBadRequestsAndLeavesNoFile)
 {
     struct Case {
@@ -471,6 +560,8 @@ TEST(MkMedia, RefusesBadRequestsAndLeavesNoFile)
         {{"--tone", "30000"}, ".mkv", 2, "--tone"},
         {{"--rate", "11000"}, ".mp4", 1, "11000 Hz"},
         {{"--duration", "3000", "--fps", "30"}, ".mp4", 2, "frames fit"},
+        {{"--subtitle-tracks", "srt,vtt"}, ".mkv", 2, "unknown subtitle kind 'vtt'"},
+        {{"--subtitle-tracks", "ass"}, ".mp4", 1, "cannot hold ass subtitles"},
     };
     for (const Case& c : cases) {
         const std::string path = OutputPath("refused", c.extension);
