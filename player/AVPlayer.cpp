@@ -294,6 +294,8 @@ void TAVPlayer::SetSubtitleStreamIndex(int Value)
         return;
     if (!ValidSwitchTarget(Value, SubtitleStreamCount()))
         throw Exception("Invalid Subtitle Stream Index");
+    // As for audio: the new stream's entries from where playback is.
+    FSavedPosition = Position();
     FSubtitleStreamIndex = Value;
     FSubtitleStreamChanged = true;
 }

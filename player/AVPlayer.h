@@ -384,6 +384,18 @@ protected:
 
     // Subtitles.
     void DrainSubtitleQueue();
+    void DoSubtitle(const std::string& Text, const std::string& Ass);
+    // The refresh pass's two subtitle steps: the head subtitle with the
+    // picture of slot vp, and the expiry against the video clock.
+    void ShowSubtitle(TVideoFrame* vp);
+    void ExpireSubtitles();
+    struct TPaletteEntry {
+        uint8_t alpha, red, green, blue;
+    };
+    // A bitmap subtitle's palette holds 0xAARRGGBB entries.
+    static TPaletteEntry PaletteLookup(uint8_t Index, const uint32_t* Palette);
+    static int BlendComponent(int Alpha, int Old, int New, int Shift);
+    static void BlendSubtitleRect(TVideoFrame* vp, const AVSubtitleRect* Rect);
 
     // Stream numbers of the selected entries; -1 for none.
     int VideoStreamNumber() const;

@@ -96,6 +96,9 @@ int TDecoder::decode_frame(AVFrame* frame, AVSubtitle* sub)
 
         if (avctx->codec_type == AVMEDIA_TYPE_SUBTITLE) {
             int got = 0;
+            // A subtitle decoded for a serial that has ended since was never
+            // handed out: the decoder would overwrite it without freeing it.
+            avsubtitle_free(sub);
             ret = avcodec_decode_subtitle2(avctx, sub, &got, &local);
             if (ret < 0)
                 ret = AVERROR(EAGAIN);

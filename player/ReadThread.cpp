@@ -282,8 +282,13 @@ void TAVReadThread::SwitchStreams()
         p.FSubtitleQ->Flush();
         p.FSubtitleStreamIndex = index;
         p.FSubtitleStreamChanged = false;
-        if (open(index, &TAVPlayer::OpenSubtitleDecoder, &TAVPlayer::DropSubtitleStream))
+        if (open(index, &TAVPlayer::OpenSubtitleDecoder, &TAVPlayer::DropSubtitleStream)) {
+            // Subtitle queues never fill, so the demuxer is far ahead, often
+            // at the end: without going back, the new stream would show
+            // nothing until the next seek.
+            p.SeekPosition(p.FSavedPosition, true);
             p.FSubtitleThread->Start();
+        }
         p.RefreshMetadatas();
     }
 }

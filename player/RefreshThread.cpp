@@ -72,6 +72,8 @@ void TAVPlayer::PaceVideoFrames()
                 continue;
             }
         }
+        if (FSubtitleStream)
+            ExpireSubtitles();
         pictq->next();
         if (FStep != 0 && !FPaused)
             EndStep(false);
@@ -98,7 +100,9 @@ void TAVPlayer::DisplayVideo()
 
 void TAVPlayer::DisplayPicture()
 {
-    FCurrentVP = pictq->peek_last();
+    TVideoFrame* vp = pictq->peek_last();
+    ShowSubtitle(vp);
+    FCurrentVP = vp;
     if (!FAbortRequest)
         TThread::Synchronize(TThread::CurrentThread(), [this] { PresentFrame(); });
 }

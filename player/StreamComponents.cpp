@@ -216,6 +216,7 @@ void TAVPlayer::CloseSubtitleDecoder()
     if (subdec) {
         DrainSubtitleQueue();
         subdec->abort(subpq.get());
+        DrainSubtitleQueue(); // what the thread queued while it stopped
         subdec.reset();
         FSubtitleCodecCtx = nullptr;
         FSubtitleThread = nullptr;

@@ -8,6 +8,7 @@
 
 #include "FrameCode.h"
 #include "Views.h"
+#include "rtl/MainLoop.h"
 
 class NumberView : public IAVView {
 public:
@@ -27,3 +28,16 @@ public:
     std::vector<std::pair<int, int>> FrameSizes, Sizes;
     std::vector<TAlphaColor> Clears;
 };
+
+// Runs the main loop for ms milliseconds.
+inline void Pump(int ms)
+{
+    PumpUntil([] { return false; }, ms);
+}
+
+// Runs the main loop until the view has drawn count pictures; false when
+// they did not come in time.
+inline bool ShownAtLeast(const NumberView& view, size_t count, int timeoutMs = 5000)
+{
+    return PumpUntil([&] { return view.Numbers.size() >= count; }, timeoutMs);
+}

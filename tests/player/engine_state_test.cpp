@@ -21,15 +21,6 @@ namespace {
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
 
-void Pump(int ms)
-{
-    PumpUntil([] { return false; }, ms);
-}
-
-bool ShownAtLeast(const NumberView& view, size_t count, int timeoutMs = 5000)
-{
-    return PumpUntil([&] { return view.Numbers.size() >= count; }, timeoutMs);
-}
 
 TEST(EngineState, AnAsynchronousOpenOverlappedByAnOpenOrACloseEndsDefined)
 {
