@@ -386,9 +386,9 @@ protected:
     void DrainSubtitleQueue();
     void DoSubtitle(const std::string& Text, const std::string& Ass);
     // The refresh pass's two subtitle steps: the head subtitle with the
-    // picture of slot vp, and the expiry against the video clock.
+    // picture of slot vp, and the expiry at the picture taken next.
     void ShowSubtitle(TVideoFrame* vp);
-    void ExpireSubtitles();
+    void ExpireSubtitles(const TVideoFrame* vp);
     struct TPaletteEntry {
         uint8_t alpha, red, green, blue;
     };

@@ -19,6 +19,9 @@ struct TVideoFrame {
     AVSubtitleRect** subrects = nullptr; // copies of sub's rectangles, if any were made
     int serial = 0;
     double pts = 0;      // seconds
+    // A picture's time as decoded, before filters ("setpts") retimed it:
+    // the time line of the subtitles. Seconds.
+    double decoded_pts = 0;
     double duration = 0; // seconds
     int64_t pos = 0;     // byte position of the frame's packet
     AVFrame* bmp = nullptr; // the picture for the views; owned by the presentation, freed with the queue

@@ -73,7 +73,7 @@ void TAVPlayer::PaceVideoFrames()
             }
         }
         if (FSubtitleStream)
-            ExpireSubtitles();
+            ExpireSubtitles(vp);
         pictq->next();
         if (FStep != 0 && !FPaused)
             EndStep(false);

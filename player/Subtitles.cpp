@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "Decoder.h"
 #include "Threads.h"
 
@@ -48,7 +50,9 @@ void TAVPlayer::ShowSubtitle(TVideoFrame* vp)
     if (subpq->nb_remaining() == 0)
         return;
     const TVideoFrame* sp = subpq->peek();
-    if (!(vp->pts >= sp->pts + sp->sub.start_display_time / 1000.0))
+    // On the decoded time line: at other speeds than 1 the pictures' own
+    // times are the filters'.
+    if (std::isnan(vp->pts) || !(vp->decoded_pts >= sp->pts + sp->sub.start_display_time / 1000.0))
         return; // not begun, or a picture without a time
     const AVSubtitle& sub = sp->sub;
     if (sub.format == 0) {
@@ -64,14 +68,16 @@ void TAVPlayer::ShowSubtitle(TVideoFrame* vp)
     }
 }
 
-// Drops the subtitles that are over at the video clock: of data from before
-// a seek or switch, past their end, or followed by one that has begun.
-void TAVPlayer::ExpireSubtitles()
+// Drops the subtitles that are over at the picture vp, which the video clock
+// has just been set to: of data from before a seek or switch, past their
+// end, or followed by one that has begun. The picture's decoded time is the
+// clock's at 1x and stays on the subtitles' time line at other speeds.
+void TAVPlayer::ExpireSubtitles(const TVideoFrame* vp)
 {
     if (!subpq)
         return;
     TFrameQueue::TReadGuard reading(*subpq);
-    const double now = vidclk.Read().pts;
+    const double now = vp->decoded_pts;
     while (subpq->nb_remaining() > 0) {
         const TVideoFrame* sp = subpq->peek();
         const TVideoFrame* sp2 = subpq->nb_remaining() > 1 ? subpq->peek_next() : nullptr;

@@ -335,6 +335,10 @@ int TAVPlayer::QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t
     av_frame_free(&vp->bmp);
     vp->bmp = av_frame_clone(Frame);
     vp->pts = Pts;
+    const AVStream* st = FVideoStream;
+    vp->decoded_pts = Frame->best_effort_timestamp != AV_NOPTS_VALUE && st
+                          ? Frame->best_effort_timestamp * av_q2d(st->time_base)
+                          : Pts;
     vp->duration = Duration;
     vp->pos = Pos;
     vp->serial = Serial;

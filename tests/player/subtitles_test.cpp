@@ -191,12 +191,13 @@ TEST(SubtitleBlend, PicturesKeepTheirOwnSizeLineSizeAndBuffers)
     }
 }
 
-// Calls of OnSubtitle with the time of the picture they went with.
+// Calls of OnSubtitle with the number of the picture they went with, at any
+// speed.
 class SubtitleRecorder {
 public:
     struct Call {
         std::string thread;
-        double pts;
+        int picture;
         std::string text, ass;
     };
 
@@ -206,10 +207,12 @@ public:
             EXPECT_EQ(sender, &p);
             char name[16] = {};
             pthread_getname_np(pthread_self(), name, sizeof name);
-            // The picture shown last is the one the step applied to.
-            const double pts = p.vidclk.Read().pts;
+            // The step applies to the picture shown last; its frame is gone
+            // once presented, and later passes present the same picture again.
+            if (const AVFrame* f = p.pictq->peek_last()->bmp)
+                FPicture = FrameCode::Read(f->data[0], f->width, f->height, f->linesize[0]);
             std::lock_guard lock(FLock);
-            FCalls.push_back({name, pts, text, ass});
+            FCalls.push_back({name, FPicture, text, ass});
         };
     }
     std::vector<Call> Calls() const
@@ -226,6 +229,7 @@ public:
 private:
     mutable std::mutex FLock;
     std::vector<Call> FCalls;
+    int FPicture = -1; // refresh thread
 };
 
 // The entry number at the end of an ASS line ("...,<label> <n>", maybe
@@ -240,8 +244,6 @@ int EntryOf(std::string ass, const std::string& label)
     return std::stoi(ass.substr(at + label.size() + 2));
 }
 
-int FrameOf(double pts) { return static_cast<int>(std::lround(pts * kFps)); }
-
 // Checks every call against the schedule, and that every picture within an
 // entry came with it; the calls from index `from` on.
 void ExpectScheduledCalls(const std::vector<SubtitleRecorder::Call>& calls, size_t from,
@@ -253,8 +255,9 @@ void ExpectScheduledCalls(const std::vector<SubtitleRecorder::Call>& calls, size
         EXPECT_EQ(c.thread, "lumevo-refresh") << "raised on the refresh thread";
         EXPECT_EQ(c.text, "") << "the decoders give ASS lines only";
         const int entry = EntryOf(c.ass, label);
-        EXPECT_EQ(entry, SubtitleSchedule::Showing(c.pts, kSeconds)) << c.ass << " with the picture at " << c.pts;
-        seen.insert({FrameOf(c.pts), entry});
+        EXPECT_EQ(entry, SubtitleSchedule::Showing(c.picture / kFps, kSeconds)) << c.ass << " with picture "
+                                                                                 << c.picture;
+        seen.insert({c.picture, entry});
     }
     for (int k : pictures) {
         const int entry = SubtitleSchedule::Showing(k / kFps, kSeconds);
@@ -267,9 +270,10 @@ void ExpectScheduledCalls(const std::vector<SubtitleRecorder::Call>& calls, size
 struct TextClip {
     const char* file;
     const char* label;
+    double speed = 1; // taken up mid-play, as the player screen does
 };
 
-void PrintTo(const TextClip& c, std::ostream* os) { *os << c.file; }
+void PrintTo(const TextClip& c, std::ostream* os) { *os << c.file << " at " << c.speed << "x"; }
 
 class SubtitleText : public testing::TestWithParam<TextClip> {};
 
@@ -285,6 +289,11 @@ TEST_P(SubtitleText, EachEntryIsRaisedWhileItLastsAlsoAfterASeek)
     ASSERT_EQ(p.SubtitleStreamIndex(), 0);
 
     // Into entry 2, then back to the start and through to the end.
+    const double speed = GetParam().speed;
+    if (speed != 1) {
+        ASSERT_TRUE(ShownAtLeast(view, 20, 10000));
+        p.SetVideoFilters("setpts=" + std::to_string(1 / speed) + "*PTS");
+    }
     ASSERT_TRUE(ShownAtLeast(view, 64, 10000));
     const size_t seekCall = recorder.Count();
     const size_t seekPicture = view.Numbers.size();
@@ -318,14 +327,19 @@ TEST_P(SubtitleText, EachEntryIsRaisedWhileItLastsAlsoAfterASeek)
         const size_t first = zero - view.Numbers.begin();
         const double elapsed =
             std::chrono::duration<double>(view.Times.back() - view.Times[first]).count();
-        EXPECT_NEAR(elapsed, (kSeconds * kFps - 1) / kFps, 0.25) << "in time";
+        EXPECT_NEAR(elapsed, (kSeconds * kFps - 1) / kFps / speed, 0.25) << "in time";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tracks, SubtitleText,
                          testing::Values(TextClip{"clip-sub-srt.mkv", "SubRip"}, TextClip{"clip-sub-ass.mkv", "ASS"},
-                                         TextClip{"clip-sub-movtext.mp4", "mov_text"}),
-                         [](const auto& info) { return std::string(info.param.label == std::string("mov_text") ? "MovText" : info.param.label); });
+                                         TextClip{"clip-sub-movtext.mp4", "mov_text"},
+                                         TextClip{"clip-sub-srt.mkv", "SubRip", 2.0}),
+                         [](const auto& info) {
+                             const std::string label = info.param.label;
+                             return (label == "mov_text" ? "MovText" : label) +
+                                    (info.param.speed != 1 ? "AtDoubleSpeed" : "");
+                         });
 
 // For each picture drawn into a TAVView, registered before it: whether the
 // view's bitmap shows the red rectangle, and whether anything red lies
@@ -440,16 +454,19 @@ TEST(SubtitleStep, EveryRectangleOfATextSubtitleIsRaisedAtEachPass)
     sp->serial = p.FSubtitleQ->Serial();
     p.subpq->push();
 
+    // The pictures' times as decoded decide; a picture without a time of
+    // its own (flushed) takes nothing.
     TVideoFrame vp;
-    auto show = [&](double pts) {
+    auto show = [&](double decoded, double pts) {
+        vp.decoded_pts = decoded;
         vp.pts = pts;
         p.ShowSubtitle(&vp);
     };
-    show(10.4);
-    show(NAN);
+    show(10.4, 10.4);
+    show(11.0, NAN);
     EXPECT_TRUE(calls.empty()) << "not begun, or a picture without a time";
-    show(10.5);
-    show(11.0);
+    show(10.5, 10.5);
+    show(11.0, 5.5);
     const std::vector<std::pair<std::string, std::string>> pass{{"", "0,0,Default,,0,0,0,,One"},
                                                                 {"Two", "1,0,Default,,0,0,0,,Two"}};
     std::vector<std::pair<std::string, std::string>> twice = pass;
@@ -458,11 +475,10 @@ TEST(SubtitleStep, EveryRectangleOfATextSubtitleIsRaisedAtEachPass)
 
     // Within its time it stays; a seek raises the queue's serial, and the
     // subtitle goes at the next expiry.
-    SetClock(p.vidclk, 11.0, 0);
-    p.ExpireSubtitles();
+    p.ExpireSubtitles(&vp);
     EXPECT_EQ(p.subpq->nb_remaining(), 1);
     p.FSubtitleQ->Put(&p.FFlushPkt);
-    p.ExpireSubtitles();
+    p.ExpireSubtitles(&vp);
     EXPECT_EQ(p.subpq->nb_remaining(), 0);
     p.FSubtitleStream = nullptr;
 }
