@@ -52,12 +52,15 @@ private:
     double FScale;
 };
 
-TEST(AVSync, PicturesFollowTheAudioThroughTheClipAndAfterSeeks)
+// The plain clip, and one whose DVD subtitle track is blended into the pictures.
+class AVSyncClip : public testing::TestWithParam<const char*> {};
+
+TEST_P(AVSyncClip, PicturesFollowTheAudioThroughTheClipAndAfterSeeks)
 {
     TTestPlayer p;
     SyncView view(p);
     p.RegisterView(&view);
-    p.OpenMovie(kMedia + "/clip.mp4", false, true);
+    p.OpenMovie(kMedia + "/" + GetParam(), false, true);
     ASSERT_EQ(p.MasterSyncType(), 0) << "audio drives the pictures";
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 40; }, 10000));
     if (kCheckTiming) {
@@ -85,6 +88,9 @@ TEST(AVSync, PicturesFollowTheAudioThroughTheClipAndAfterSeeks)
     p.CloseMovie();
     p.UnRegisterView(&view);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, AVSyncClip, testing::Values("clip.mp4", "clip-sub-av.mkv"),
+                         [](const auto& info) { return std::string(info.param) == "clip.mp4" ? "Plain" : "WithSubtitles"; });
 
 TEST(AVSync, DoubleSpeedPlaysInHalfTheTimeOnTheAudioClock)
 {

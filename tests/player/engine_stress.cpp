@@ -24,8 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
-const char* const kClips[] = {"clip-multi.mkv", "clip-multi.mp4", "clip.mp4",     "clip-noaudio.mp4",
-                              "clip-audioonly.mp4", "clip.ts",     "no-such-clip.mp4"};
+const char* const kClips[] = {"clip-multi.mkv",     "clip-multi.mp4", "clip.mp4",          "clip-noaudio.mp4",
+                              "clip-audioonly.mp4", "clip.ts",        "clip-sub-dvdsub.mkv", "clip-subs.mkv",
+                              "no-such-clip.mp4"};
 const char* const kVideoFilters[] = {"", "null", "hflip", "scale=160:120", "no_such_filter"};
 const char* const kAudioFilters[] = {"", "anull", "atempo=1.5", "volume=0.5", "no_such_filter"};
 constexpr int kPlayers = 3;
