@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, VideoPace,
 
 TEST(Video, ViewsAreSizedByTheGraphAndBlanked)
 {
+    NumberView view; // outlives the player, also when a check fails
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     p.OpenMovie(kMedia + "/clip-noaudio.mp4", false, true);
     ASSERT_TRUE(PumpUntil([&] { return !view.Numbers.empty(); }, 5000));
@@ -152,8 +152,8 @@ TEST(Video, RotationFiltersAndPictureSizes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.angle);
+        NumberView view; // outlives the player, also when a check fails
         TTestPlayer p;
-        NumberView view;
         p.RegisterView(&view);
         p.OpenMovie(kMedia + "/clip-rot" + std::to_string(c.angle) + ".mp4", false, true);
         ASSERT_TRUE(PumpUntil([&] { return !view.FrameSizes.empty(); }, 5000));
@@ -171,8 +171,8 @@ TEST(Video, RotationFiltersAndPictureSizes)
 
 TEST(Video, FilterChangeRebuildsWhilePlaying)
 {
+    NumberView view; // outlives the player, also when a check fails
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     p.OpenMovie(kMedia + "/clip.mp4", false, true);
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 5; }, 5000));
@@ -191,8 +191,8 @@ TEST(Video, FilterChangeRebuildsWhilePlaying)
 
 TEST(Video, StepForwardShowsExactlyOneNewPicture)
 {
+    NumberView view; // outlives the player, also when a check fails
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     p.OpenMovie(kMedia + "/clip-noaudio.mp4", true, true);
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() == 1 && p.Paused(); }, 5000));
@@ -233,8 +233,8 @@ TEST(Video, KeyframeSeekLandsWhereItsWindowPointsFromTheTarget)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        NumberView view; // outlives the player, also when a check fails
         TTestPlayer p;
-        NumberView view;
         p.RegisterView(&view);
         p.SetFrameDrop(false);
         p.SetDisableAudio(true);
@@ -315,8 +315,8 @@ TEST(Video, ReadAheadStopsAtTheQueueLimits)
 
 TEST(Video, AudioOnlyInputPaintsTheCover)
 {
+    NumberView view; // outlives the player, also when a check fails
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     TBitmap cover(300, 300);
     cover.Clear(0xFF2040FF);
@@ -446,8 +446,8 @@ TEST(Video, AViewRaisingOverTheCoverStopsItAndTheCloseFreesItOnce)
 
 TEST(Video, AWidthOffTheAlignmentLogsNoWarningPerPicture)
 {
+    NumberView view; // outlives the player, also when a check fails
     TTestPlayer p;
-    NumberView view;
     p.RegisterView(&view);
     std::mutex lock;
     std::vector<std::string> warnings;
