@@ -426,6 +426,43 @@ TEST(SubtitleBitmap, ThePixelsAreInTheViewDuringTheirEntryOnly)
         EXPECT_EQ(middle, beside);
 }
 
+// Paused within entry 2, sought to 3 s: the stepped picture there shows
+// nothing of the entry from before the seek, nor does anything after it
+// until an entry read after the seek begins (entry 2's own packet lies
+// before the key frame at 3 s).
+TEST(SubtitleBitmap, APausedSeekLeavesTheEntriesOfBeforeIt)
+{
+    TAVView view(nullptr);
+    BitmapProbe probe(view);
+    size_t sought = 0;
+    {
+        SubtitlePlayer p;
+        view.SetPlayer(&p);
+        p.RegisterView(&probe);
+        p.SetFrameDrop(false);
+        p.OpenMovie(kMedia + "/clip-sub-dvdsub.mkv", false, true);
+        ASSERT_TRUE(PumpUntil([&] { return !probe.Numbers.empty() && probe.Numbers.back() >= 62; }, 10000));
+        p.Pause();
+        ASSERT_TRUE(probe.Inside.back()) << "entry 2 is on";
+        sought = probe.Numbers.size();
+        p.SetPosition(3.0);
+        ASSERT_TRUE(PumpUntil([&] { return probe.Numbers.back() == 75; }, 5000)) << "the stepped picture";
+        EXPECT_TRUE(p.Paused());
+        p.Play();
+        ASSERT_TRUE(PumpUntil([&] { return probe.Numbers.back() >= 110; }, 10000));
+        p.CloseMovie();
+        p.UnRegisterView(&probe);
+        view.SetPlayer(nullptr);
+    }
+    for (size_t i = sought; i < probe.Numbers.size(); i++) {
+        const int k = probe.Numbers[i];
+        if (k < 75)
+            continue; // shown before the seek took effect
+        const int entry = SubtitleSchedule::Showing(k / kFps, kSeconds);
+        EXPECT_EQ(probe.Inside[i], entry >= 3) << "picture " << k;
+    }
+}
+
 TEST(SubtitleStep, EveryRectangleOfATextSubtitleIsRaisedAtEachPass)
 {
     SubtitlePlayer p;
