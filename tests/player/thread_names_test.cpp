@@ -76,6 +76,11 @@ TEST(ThreadNames, EachEngineThreadIsNamedAfterItsWork)
     for (const char* name : {"lumevo-read", "lumevo-video", "lumevo-audio", "lumevo-refresh"})
         EXPECT_EQ(names.count(name), 1u) << name;
     EXPECT_EQ(file.Readers().count("lumevo-open"), 1u) << "the open thread probes the input";
+
+    // With a subtitle track, its decoding thread too.
+    p.OpenMovie(kMedia + "/clip-sub-srt.mkv", false, true);
+    EXPECT_TRUE(PumpUntil([] { return ProcessThreadNames().count("lumevo-subtitle") == 1; }, 5000));
+    p.CloseMovie();
 }
 
 } // namespace
