@@ -19,9 +19,14 @@ void TAVRefreshThread::Execute()
     TAVPlayer& p = *FPlayer;
     while (!p.FAbortRequest) {
         if (!p.FRefresh && !p.FPaused) {
+            // Cleared also when a view or a handler raises and ends the
+            // thread: the next input's refresh thread would run no pass.
+            struct TPassMark {
+                std::atomic<bool>& running;
+                ~TPassMark() { running = false; }
+            } mark{p.FRefresh};
             p.FRefresh = true;
             p.PaceVideoFrames();
-            p.FRefresh = false;
         }
         TThread::Sleep(p.FAudioStream && !p.FVideoStream ? 20 : 5);
     }

@@ -463,6 +463,50 @@ TEST(SubtitleBitmap, APausedSeekLeavesTheEntriesOfBeforeIt)
     }
 }
 
+// A view that raises counts its pictures first.
+class RaisingView : public NumberView {
+public:
+    void DrawFrame(AVFrame* Frame) override
+    {
+        NumberView::DrawFrame(Frame);
+        if (Raise)
+            throw Exception("view failed");
+    }
+    bool Raise = false;
+};
+
+// An OnSubtitle handler that raises ends the presentation of the input, as a
+// view that raises does; the player still closes, and the next file plays.
+TEST(SubtitleText, AHandlerOrViewThatRaisesStopsThisInputOnly)
+{
+    for (const bool handler : {true, false}) {
+        SCOPED_TRACE(handler ? "handler" : "view");
+        RaisingView view;
+        SubtitlePlayer p;
+        p.RegisterView(&view);
+        int raised = 0;
+        p.OnSubtitle = [&](TObject*, const std::string&, const std::string&) {
+            raised++;
+            if (handler)
+                throw Exception("handler failed");
+        };
+        view.Raise = !handler;
+        p.OpenMovie(kMedia + "/clip-sub-srt.mkv", false, true);
+        ASSERT_TRUE(PumpUntil([&] { return handler ? raised > 0 : !view.Numbers.empty(); }, 5000));
+        const size_t shown = view.Numbers.size();
+        Pump(300);
+        EXPECT_LE(view.Numbers.size(), shown + 1) << "no further pictures";
+        p.CloseMovie();
+
+        view.Raise = false;
+        p.OnSubtitle = nullptr;
+        p.OpenMovie(kMedia + "/clip-sub-srt.mkv", false, true);
+        EXPECT_TRUE(ShownAtLeast(view, view.Numbers.size() + 20)) << "the next file plays";
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+    }
+}
+
 TEST(SubtitleStep, EveryRectangleOfATextSubtitleIsRaisedAtEachPass)
 {
     SubtitlePlayer p;
