@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -484,7 +485,7 @@ TEST(SubtitleText, AHandlerOrViewThatRaisesStopsThisInputOnly)
         RaisingView view;
         SubtitlePlayer p;
         p.RegisterView(&view);
-        int raised = 0;
+        std::atomic<int> raised{0}; // from the refresh thread
         p.OnSubtitle = [&](TObject*, const std::string&, const std::string&) {
             raised++;
             if (handler)
