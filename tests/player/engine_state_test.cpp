@@ -234,7 +234,8 @@ TEST(EngineState, DISABLED_ASeekWhilePausedMovesThePositionThere)
     p.OpenMovie(kMedia + "/clip.mp4", true, true);
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() == 1 && p.FStep == 0; }, 5000));
     p.SetPosition(2.0);
-    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.back() == 50 && p.FStep == 0; }, 5000)) << "the picture at 2 s";
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.back() == 50 && p.FStep == 0; }, 5000))
+        << "the picture at 2 s; shown " << view.Numbers.back() << ", step " << p.FStep << ", paused " << p.Paused();
     EXPECT_TRUE(p.Paused());
     EXPECT_NEAR(p.Position(), 2.0, 0.15);
     Pump(300);
