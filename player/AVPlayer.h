@@ -450,12 +450,18 @@ protected:
     double audio_graph_start = 0;
     bool audio_graph_started = false;
     int audio_graph_serial = -1;
-    // The feed waits for the first picture of a new segment, up to a limit.
+    // The feed waits for the first picture of a new segment, or of a rebuilt
+    // graph's time line, up to a limit; then it starts where that picture is.
     int audio_wait_serial = -1;
     int64_t audio_wait_start = 0;
-    bool audio_catch_up = false; // the feed waited: frames before the first picture go unplayed
+    bool audio_catch_up = false; // the feed waited: its first frame is put where the picture is
+    bool audio_line_wait = false; // waiting for a picture of the rebuilt video graph
+    std::atomic<bool> FAudioGraphRebuilt{false}; // the audio thread rebuilt for new filters: a new time line
+    int audio_fill_left = 0;  // bytes of the running fill still to write: how far the ear is behind
+    int audio_buf_skip = 0;   // bytes of the fetched block already past when it starts
     bool AudioWaitsForPicture();
-    bool AudioBehindPicture(const TVideoFrame* af);
+    enum class TCatchUp { Play, Drop, Wait };
+    TCatchUp CatchUpWithPicture(const TVideoFrame* af);
     double AudioGraphTime(double out) const;
     double frame_last_returned_time = 0;
     double frame_last_filter_delay = 0;
