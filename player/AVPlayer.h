@@ -444,6 +444,8 @@ protected:
     // A picture came on screen since the picture queue was last flushed: till
     // then the video clock may still be on the time line of a replaced graph.
     std::atomic<bool> FShownSinceFlush{false};
+    double step_hold_start = -1; // refresh thread: since when a stepped picture waits for the sound's
+    bool StepHoldsPicture();
     // The audio graph's tempo ("atempo" chain) and the first time it was fed,
     // which "atempo" counts its output from. Audio thread, and the open.
     double audio_graph_tempo = 1.0;

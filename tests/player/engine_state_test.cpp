@@ -224,9 +224,9 @@ TEST(EngineState, ASwitchThatCannotOpenIsReportedAndTheRestPlaysOn)
     p.UnRegisterView(&view);
 }
 
-// Disabled: now and then the picture at 2 s does not come while paused (about
-// 1 run in 5), since audio waits for the first picture after a seek; open.
-TEST(EngineState, DISABLED_ASeekWhilePausedMovesThePositionThere)
+// The seek's step shows the one picture at 2 s, though the sound's stepped
+// frame comes later (it waits for that picture): the next picture waits too.
+TEST(EngineState, ASeekWhilePausedMovesThePositionThere)
 {
     NumberView view; // outlives the player
     TTestPlayer p;
