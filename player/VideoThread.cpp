@@ -81,6 +81,8 @@ void TAVVideoThread::Execute()
         try {
             p.ConfigureVideoFilters(frame);
             noGraph = false;
+            // New filters may change the rate too: no duration of the old graph's.
+            frameRate = av_buffersink_get_frame_rate(p.filt_out);
         } catch (const std::exception& e) {
             p.FreeVideoFilterGraph();
             noGraph = true;
@@ -115,7 +117,6 @@ void TAVVideoThread::Execute()
                 lastWidth = frame->width;
                 lastHeight = frame->height;
                 lastFormat = frame->format;
-                frameRate = av_buffersink_get_frame_rate(p.filt_out);
             }
             frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(p.FIc, p.FVideoStream, frame);
             if (p.FVideoFiltersChanged) {
