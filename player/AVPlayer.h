@@ -459,7 +459,11 @@ protected:
     bool audio_catch_up = false; // the feed waited: its first frame is put where the picture is
     bool audio_line_wait = false; // waiting for a picture of the rebuilt video graph
     std::atomic<bool> FAudioGraphRebuilt{false}; // the audio thread rebuilt for new filters: a new time line
-    int audio_fill_left = 0;  // bytes of the running fill still to write: how far the ear is behind
+    // The mixer hands each device buffer to the fill in pieces, in order: how
+    // much of the buffer the pieces before this one took, and how many bytes
+    // are heard before the next byte the fill writes.
+    int audio_fill_pos = 0;
+    int audio_ear_bytes = 0;
     int audio_buf_skip = 0;   // bytes of the fetched block already past when it starts
     bool AudioWaitsForPicture();
     enum class TCatchUp { Play, Drop, Wait };

@@ -131,6 +131,8 @@ void TAVPlayer::OpenAudioOutput()
         throw Exception(message);
     }
     mix_movie_channel = channel;
+    // A channel is mixed from the start of the next device buffer.
+    audio_fill_pos = 0;
     Mix_RegisterEffect(channel, &TAVPlayer::MixerEffectCallback, &TAVPlayer::MixerEffectDone, this);
     GAudioOpenCount++;
     FAudioOutputReleased = false;
@@ -207,17 +209,23 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
 {
     if (FAudioStreamChanged) {
         std::memset(stream, 0, static_cast<size_t>(len));
+        audio_fill_pos = FAudioHWBufSize > 0 ? (audio_fill_pos + len) % FAudioHWBufSize : 0;
         return;
     }
     FAudioCallbackTime = av_gettime_relative();
+    const int piece = audio_fill_pos;
+    if (FAudioHWBufSize > 0)
+        audio_fill_pos = (piece + len) % FAudioHWBufSize;
     const int frameSize = audio_tgt.frame_size;
     if (frameSize <= 0) { // no output format yet
         std::memset(stream, 0, static_cast<size_t>(len));
         return;
     }
+    const int total = len;
     while (len > 0) {
         if (audio_buf_index >= static_cast<int>(FAudioBufSize)) {
-            audio_fill_left = len;
+            // A device buffer starts to be heard once the one before it has played.
+            audio_ear_bytes = FAudioHWBufSize + piece + (total - len);
             const int size = FetchAudioFrame();
             audio_buf_index = 0;
             if (size < 0) {
@@ -248,9 +256,10 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
     }
     audio_write_buf_size = static_cast<int>(FAudioBufSize) - audio_buf_index;
     if (!std::isnan(audio_clock)) {
-        // Two device buffers stand between this fill and the ear.
+        // The end of this piece is heard one device buffer plus the part of
+        // this buffer up to it from now: the same clock from every piece.
         SetClockAt(audclk,
-                   audio_clock - static_cast<double>(2 * FAudioHWBufSize + audio_write_buf_size) /
+                   audio_clock - static_cast<double>(FAudioHWBufSize + piece + total + audio_write_buf_size) /
                                      audio_tgt.bytes_per_sec,
                    audio_clock_serial, FAudioCallbackTime / 1000000.0);
         FollowSlaveClock(extclk, audclk);
@@ -296,13 +305,10 @@ TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
     if (!audio_catch_up)
         return TCatchUp::Play;
     // Following another clock, the sound is put where the picture's clock
-    // stands when the next byte of this fill is heard: two device buffers
-    // after the end of the fill. As the master it starts with the picture,
-    // which then follows it.
+    // stands when the next byte is heard. As the master it starts with the
+    // picture, which then follows it.
     const double toEar =
-        MasterSyncType() == 0
-            ? 0
-            : static_cast<double>(2 * FAudioHWBufSize - audio_fill_left) / std::max(audio_tgt.bytes_per_sec, 1);
+        MasterSyncType() == 0 ? 0 : static_cast<double>(audio_ear_bytes) / std::max(audio_tgt.bytes_per_sec, 1);
     const double picture = GetClock(vidclk) + toEar;
     const bool waited = av_gettime_relative() - audio_wait_start >= kFirstPictureWait;
     if (!std::isnan(af->pts) && !std::isnan(picture) && !waited) {
