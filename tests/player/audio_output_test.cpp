@@ -260,16 +260,18 @@ TEST(AudioOutput, ClockIsWithinOneDeviceBufferOfTheOutput)
     probe.Stop();
     p.CloseMovie();
 
-    // Every piece of one buffer tells the same clock, or a reader between
-    // two pieces (the sample correction) would see it off by part of a buffer.
+    // Every piece of one buffer tells the same clock (the time heard when the
+    // buffer's fill began), or a reader between two pieces (the sample
+    // correction) would see it off by part of a buffer. From the second
+    // second on: before the first frame the fill plays silence.
     int compared = 0, differing = 0;
     double worst = 0;
     for (size_t i = 1; i < pieces.Clocks.size(); i++) {
         const TClockState &a = pieces.Clocks[i - 1], &b = pieces.Clocks[i];
-        if (std::isnan(a.pts) || std::isnan(b.pts) || b.last_updated - a.last_updated > 0.005)
+        if (std::isnan(a.pts) || a.pts < 1.0 || b.last_updated - a.last_updated > 0.005)
             continue; // not the same device buffer
         compared++;
-        const double apart = std::fabs(b.pts_drift - a.pts_drift);
+        const double apart = std::fabs(b.pts - a.pts);
         differing += apart > 0.001;
         worst = std::max(worst, apart);
     }
