@@ -444,18 +444,30 @@ protected:
     // A picture came on screen since the picture queue was last flushed: till
     // then the video clock may still be on the time line of a replaced graph.
     std::atomic<bool> FShownSinceFlush{false};
+    double step_hold_start = -1; // refresh thread: since when a stepped picture waits for the sound's
+    bool StepHoldsPicture();
     // The audio graph's tempo ("atempo" chain) and the first time it was fed,
     // which "atempo" counts its output from. Audio thread, and the open.
     double audio_graph_tempo = 1.0;
     double audio_graph_start = 0;
     bool audio_graph_started = false;
     int audio_graph_serial = -1;
-    // The feed waits for the first picture of a new segment, up to a limit.
+    // The feed waits for the first picture of a new segment, or of a rebuilt
+    // graph's time line, up to a limit; then it starts where that picture is.
     int audio_wait_serial = -1;
     int64_t audio_wait_start = 0;
-    bool audio_catch_up = false; // the feed waited: frames before the first picture go unplayed
+    bool audio_catch_up = false; // the feed waited: its first frame is put where the picture is
+    bool audio_line_wait = false; // waiting for a picture of the rebuilt video graph
+    std::atomic<bool> FAudioGraphRebuilt{false}; // the audio thread rebuilt for new filters: a new time line
+    // The mixer hands each device buffer to the fill in pieces, in order: how
+    // much of the buffer the pieces before this one took, and how many bytes
+    // are heard before the next byte the fill writes.
+    int audio_fill_pos = 0;
+    int audio_ear_bytes = 0;
+    int audio_buf_skip = 0;   // bytes of the fetched block already past when it starts
     bool AudioWaitsForPicture();
-    bool AudioBehindPicture(const TVideoFrame* af);
+    enum class TCatchUp { Play, Drop, Wait };
+    TCatchUp CatchUpWithPicture(const TVideoFrame* af);
     double AudioGraphTime(double out) const;
     double frame_last_returned_time = 0;
     double frame_last_filter_delay = 0;

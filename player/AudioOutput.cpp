@@ -27,6 +27,7 @@ constexpr double kNoSyncThreshold = 10.0; // seconds apart before the average re
 constexpr int kAudioDiffAvgNb = 20;       // differences summed before any correction
 constexpr int kSampleCorrectionPercentMax = 10;
 constexpr int64_t kFirstPictureWait = 1000000; // microseconds the sound waits for the first picture
+constexpr double kCatchUpPrecision = 0.003;    // seconds of silence below which the sound starts at once
 
 // Under AudioDeviceLock. The device can be open with no output counted yet,
 // when the first output open failed after it.
@@ -130,6 +131,8 @@ void TAVPlayer::OpenAudioOutput()
         throw Exception(message);
     }
     mix_movie_channel = channel;
+    // A channel is mixed from the start of the next device buffer.
+    audio_fill_pos = 0;
     Mix_RegisterEffect(channel, &TAVPlayer::MixerEffectCallback, &TAVPlayer::MixerEffectDone, this);
     GAudioOpenCount++;
     FAudioOutputReleased = false;
@@ -206,24 +209,32 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
 {
     if (FAudioStreamChanged) {
         std::memset(stream, 0, static_cast<size_t>(len));
+        audio_fill_pos = FAudioHWBufSize > 0 ? (audio_fill_pos + len) % FAudioHWBufSize : 0;
         return;
     }
     FAudioCallbackTime = av_gettime_relative();
+    const int piece = audio_fill_pos;
+    if (FAudioHWBufSize > 0)
+        audio_fill_pos = (piece + len) % FAudioHWBufSize;
     const int frameSize = audio_tgt.frame_size;
     if (frameSize <= 0) { // no output format yet
         std::memset(stream, 0, static_cast<size_t>(len));
         return;
     }
+    const int total = len;
     while (len > 0) {
         if (audio_buf_index >= static_cast<int>(FAudioBufSize)) {
+            // A device buffer starts to be heard once the one before it has played.
+            audio_ear_bytes = FAudioHWBufSize + piece + (total - len);
             const int size = FetchAudioFrame();
+            audio_buf_index = 0;
             if (size < 0) {
                 FAudioBuf = FSilenceBuf;
                 FAudioBufSize = static_cast<unsigned>(sizeof FSilenceBuf / frameSize * frameSize);
             } else {
                 FAudioBufSize = static_cast<unsigned>(size);
+                audio_buf_index = std::min(audio_buf_skip, size);
             }
-            audio_buf_index = 0;
         }
         const int n = std::min(static_cast<int>(FAudioBufSize) - audio_buf_index, len);
         const uint8_t* source = FAudioBuf + audio_buf_index;
@@ -245,9 +256,10 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
     }
     audio_write_buf_size = static_cast<int>(FAudioBufSize) - audio_buf_index;
     if (!std::isnan(audio_clock)) {
-        // Two device buffers stand between this fill and the ear.
+        // The end of this piece is heard one device buffer plus the part of
+        // this buffer up to it from now: the same clock from every piece.
         SetClockAt(audclk,
-                   audio_clock - static_cast<double>(2 * FAudioHWBufSize + audio_write_buf_size) /
+                   audio_clock - static_cast<double>(FAudioHWBufSize + piece + total + audio_write_buf_size) /
                                      audio_tgt.bytes_per_sec,
                    audio_clock_serial, FAudioCallbackTime / 1000000.0);
         FollowSlaveClock(extclk, audclk);
@@ -257,31 +269,66 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
 bool TAVPlayer::AudioWaitsForPicture()
 {
     const AVStream* st = FVideoStream;
-    if (!st || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) || !FVideoQ)
+    if (!st || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) || !FVideoQ) {
+        audio_line_wait = false;
         return false;
-    const int serial = FVideoQ->Serial();
-    if (vidclk.Read().serial == serial)
-        return false; // a picture of this segment is on screen
+    }
     const int64_t now = av_gettime_relative();
-    if (audio_wait_serial != serial) {
+    const int serial = FVideoQ->Serial();
+    if (vidclk.Read().serial != serial && audio_wait_serial != serial) {
         audio_wait_serial = serial;
         audio_wait_start = now;
         audio_catch_up = true;
     }
-    return now - audio_wait_start < kFirstPictureWait;
+    if (FAudioGraphRebuilt.exchange(false)) {
+        // New filters put the sound on a new time line ("atempo"); the
+        // picture's may be changing with it ("setpts").
+        audio_line_wait = true;
+        audio_wait_start = now;
+        audio_catch_up = true;
+    }
+    const bool waited = now - audio_wait_start >= kFirstPictureWait;
+    if (vidclk.Read().serial != serial)
+        return !waited; // no picture of this segment on screen yet
+    if (audio_line_wait) {
+        // A picture of the rebuilt graph, once the video thread took the new filters.
+        if ((FVideoFiltersChanged || !FShownSinceFlush) && !waited)
+            return true;
+        audio_line_wait = false;
+    }
+    return false;
 }
 
-bool TAVPlayer::AudioBehindPicture(const TVideoFrame* af)
+TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
 {
+    audio_buf_skip = 0;
     if (!audio_catch_up)
-        return false;
-    // What the sound would have played while it waited is over: it starts
-    // with the picture.
-    const double picture = GetClock(vidclk);
-    if (!std::isnan(af->pts) && !std::isnan(picture) && af->pts + af->duration < picture)
-        return true;
+        return TCatchUp::Play;
+    // Following another clock, the sound is put where the picture's clock
+    // stands when the next byte is heard. As the master it starts with the
+    // picture, which then follows it.
+    const double toEar =
+        MasterSyncType() == 0 ? 0 : static_cast<double>(audio_ear_bytes) / std::max(audio_tgt.bytes_per_sec, 1);
+    const double picture = GetClock(vidclk) + toEar;
+    const bool waited = av_gettime_relative() - audio_wait_start >= kFirstPictureWait;
+    if (!std::isnan(af->pts) && !std::isnan(picture) && !waited) {
+        // What the sound would have played while it waited is over.
+        if (af->pts + af->duration <= picture)
+            return TCatchUp::Drop;
+        // Sound ahead of the picture starts when the picture gets there.
+        if (af->pts - picture > kCatchUpPrecision)
+            return TCatchUp::Wait;
+        // The frame's head is past already: it starts with the picture.
+        if (picture > af->pts) {
+            const int frames = static_cast<int>((picture - af->pts) * audio_tgt.freq);
+            audio_buf_skip = frames * audio_tgt.frame_size;
+        }
+    }
     audio_catch_up = false;
-    return false;
+    // The differences measured across the change say nothing about the new start.
+    audio_diff_avg_count = 0;
+    audio_diff_cum = 0;
+    return TCatchUp::Play;
 }
 
 int TAVPlayer::FetchAudioFrame()
@@ -299,14 +346,20 @@ int TAVPlayer::FetchAudioFrame()
         af = sampq->peek_readable(false);
         if (!af)
             return -1;
-        sampq->next();
-        if (af->serial == FAudioQ->Serial() && !AudioBehindPicture(af)) {
-            // The stepped frame is one of the current serial: after a seek
-            // while paused it sets the audio clock at the new position.
-            if (FStep != 0 && !FPaused)
-                EndStep(true);
-            break;
+        if (af->serial == FAudioQ->Serial()) {
+            const TCatchUp c = CatchUpWithPicture(af);
+            if (c == TCatchUp::Wait)
+                return -1; // silence, the frame stays queued
+            if (c == TCatchUp::Play) {
+                sampq->next();
+                // The stepped frame is one of the current serial: after a seek
+                // while paused it sets the audio clock at the new position.
+                if (FStep != 0 && !FPaused)
+                    EndStep(true);
+                break;
+            }
         }
+        sampq->next();
         if (FAbortRequest)
             return -1;
     }

@@ -74,8 +74,10 @@ void TAVAudioThread::Execute()
                                    src.channel_layout != layout || src.freq != frame->sample_rate;
         if (formatChanged || p.FAudioFiltersChanged || noGraph || p.audio_graph_serial != p.auddec->pkt_serial) {
             // Audio filtered with the old chain is not played.
-            if (p.FAudioFiltersChanged.exchange(false))
+            if (p.FAudioFiltersChanged.exchange(false)) {
                 p.FlushSampleQueue();
+                p.FAudioGraphRebuilt = true;
+            }
             if (formatChanged) {
                 src.fmt = format;
                 src.channels = frame->channels;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr double kSyncFrameDupThreshold = 0.1; // seconds behind before the timer is reset
 constexpr TAlphaColor kOpaqueBlack = 0xFF000000;
+constexpr double kStepHoldMax = 1.0; // seconds a stepped picture waits for the sound's step
 
 } // namespace
 
@@ -56,6 +57,8 @@ void TAVPlayer::PaceVideoFrames()
             frame_timer = ClockNow();
         if (FPaused)
             break;
+        if (StepHoldsPicture())
+            return;
 
         const double delay = FrameDelayForSync(FrameDuration(lastvp, vp));
         const double time = ClockNow();
@@ -86,6 +89,22 @@ void TAVPlayer::PaceVideoFrames()
     }
     if (pictq->RindexShown())
         DisplayVideo();
+}
+
+bool TAVPlayer::StepHoldsPicture()
+{
+    // A step shows one picture: once it is on screen, the next waits until
+    // the sound has played its stepped frame too and the step has paused the
+    // player. Bounded, for sound that has no frame left to play.
+    const int step = FStep;
+    if (step == 0 || (step & 2)) {
+        step_hold_start = -1;
+        return false;
+    }
+    const double now = ClockNow();
+    if (step_hold_start < 0)
+        step_hold_start = now;
+    return now - step_hold_start < kStepHoldMax;
 }
 
 // A picture that will never be presented gives its frame back at once.

@@ -123,6 +123,8 @@ bool TAVPlayer::OpenAudioDecoder()
     audio_graph_serial = -1;
     audio_wait_serial = -1;
     audio_catch_up = false;
+    audio_line_wait = false;
+    FAudioGraphRebuilt = false;
     try {
         SetupAudioOutput();
     } catch (const std::exception& e) {

@@ -81,6 +81,8 @@ void TAVVideoThread::Execute()
         try {
             p.ConfigureVideoFilters(frame);
             noGraph = false;
+            // New filters may change the rate too: no duration of the old graph's.
+            frameRate = av_buffersink_get_frame_rate(p.filt_out);
         } catch (const std::exception& e) {
             p.FreeVideoFilterGraph();
             noGraph = true;
@@ -115,7 +117,6 @@ void TAVVideoThread::Execute()
                 lastWidth = frame->width;
                 lastHeight = frame->height;
                 lastFormat = frame->format;
-                frameRate = av_buffersink_get_frame_rate(p.filt_out);
             }
             frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(p.FIc, p.FVideoStream, frame);
             if (p.FVideoFiltersChanged) {
@@ -227,9 +228,12 @@ double TAVPlayer::TFilterTimeMap::Map(double in, int Serial) const
 {
     if (serial != Serial)
         return std::numeric_limits<double>::quiet_NaN();
-    // One point gives the offset; points far enough apart give the rate as well.
+    // Points far enough apart give the rate; a single point does not tell a
+    // "setpts" speed, and guessing 1 would put a slowed picture early or late.
     const double span = in1 - in0;
-    const double rate = span > 0.1 ? (out1 - out0) / span : 1.0;
+    if (!(span > 0.1))
+        return std::numeric_limits<double>::quiet_NaN();
+    const double rate = (out1 - out0) / span;
     if (!(rate > 0))
         return std::numeric_limits<double>::quiet_NaN();
     return out1 + (in - in1) * rate;

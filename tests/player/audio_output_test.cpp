@@ -4,6 +4,7 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -221,6 +222,26 @@ private:
     TTestPlayer& FPlayer;
 };
 
+// The clock as each piece of a device buffer left it: the mixer hands a
+// buffer to the player's channel in pieces of its chunk.
+class PieceProbe {
+public:
+    void Start(int channel) { ASSERT_NE(Mix_RegisterEffect(channel, &PieceProbe::Effect, nullptr, this), 0); }
+    void Stop(int channel) { Mix_UnregisterEffect(channel, &PieceProbe::Effect); }
+    explicit PieceProbe(TTestPlayer& p) : FPlayer(p) {}
+
+    std::vector<TClockState> Clocks;
+
+private:
+    static void SDLCALL Effect(int, void*, int, void* udata)
+    {
+        auto* self = static_cast<PieceProbe*>(udata);
+        self->Clocks.push_back(self->FPlayer.audclk.Read());
+    }
+
+    TTestPlayer& FPlayer;
+};
+
 TEST(AudioOutput, ClockIsWithinOneDeviceBufferOfTheOutput)
 {
     TTestPlayer p;
@@ -230,10 +251,32 @@ TEST(AudioOutput, ClockIsWithinOneDeviceBufferOfTheOutput)
     }
     ClockProbe probe(p);
     probe.Start();
+    PieceProbe pieces(p);
     p.OpenMovie(kMedia + "/tone-4s.mp4", false, true);
+    const int channel = p.mix_movie_channel;
+    pieces.Start(channel);
     DiskOutput::WaitPast(DiskOutput::Size(), 3.3);
+    pieces.Stop(channel);
     probe.Stop();
     p.CloseMovie();
+
+    // Every piece of one buffer tells the same clock (the time heard when the
+    // buffer's fill began), or a reader between two pieces (the sample
+    // correction) would see it off by part of a buffer. From the second
+    // second on: before the first frame the fill plays silence.
+    int compared = 0, differing = 0;
+    double worst = 0;
+    for (size_t i = 1; i < pieces.Clocks.size(); i++) {
+        const TClockState &a = pieces.Clocks[i - 1], &b = pieces.Clocks[i];
+        if (std::isnan(a.pts) || a.pts < 1.0 || b.last_updated - a.last_updated > 0.005)
+            continue; // not the same device buffer
+        compared++;
+        const double apart = std::fabs(b.pts - a.pts);
+        differing += apart > 0.001;
+        worst = std::max(worst, apart);
+    }
+    EXPECT_GT(compared, 50);
+    EXPECT_EQ(differing, 0) << "pieces of one buffer up to " << worst * 1000 << " ms apart";
 
     ASSERT_FALSE(probe.Buffers.empty());
     for (const auto& b : probe.Buffers)

@@ -224,9 +224,9 @@ TEST(EngineState, ASwitchThatCannotOpenIsReportedAndTheRestPlaysOn)
     p.UnRegisterView(&view);
 }
 
-// Disabled: now and then the picture at 2 s does not come while paused (about
-// 1 run in 5), since audio waits for the first picture after a seek; open.
-TEST(EngineState, DISABLED_ASeekWhilePausedMovesThePositionThere)
+// The seek's step shows the one picture at 2 s, though the sound's stepped
+// frame comes later (it waits for that picture): the next picture waits too.
+TEST(EngineState, ASeekWhilePausedMovesThePositionThere)
 {
     NumberView view; // outlives the player
     TTestPlayer p;
@@ -234,7 +234,8 @@ TEST(EngineState, DISABLED_ASeekWhilePausedMovesThePositionThere)
     p.OpenMovie(kMedia + "/clip.mp4", true, true);
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() == 1 && p.FStep == 0; }, 5000));
     p.SetPosition(2.0);
-    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.back() == 50 && p.FStep == 0; }, 5000)) << "the picture at 2 s";
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.back() == 50 && p.FStep == 0; }, 5000))
+        << "the picture at 2 s; shown " << view.Numbers.back() << ", step " << p.FStep << ", paused " << p.Paused();
     EXPECT_TRUE(p.Paused());
     EXPECT_NEAR(p.Position(), 2.0, 0.15);
     Pump(300);

@@ -133,9 +133,9 @@ struct Segment {
     double seconds;
 };
 
-// Disabled: a gap of about 0.5 s (some 15 pictures) recurs in the 2.0x window
-// after 1.5x, and the 0.8x window stalls in some runs; open.
-TEST(Speeds, DISABLED_EveryPictureAtEverySpeedAndTheSoundWithIt)
+// Each switch rebuilds both graphs from where their decoders are, which are
+// not the same place: the sound must start again where the picture is.
+TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
 {
     TTestPlayer p;
     NumberView view;
