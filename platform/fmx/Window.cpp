@@ -328,6 +328,7 @@ void TWindow::Upload()
 
 void TWindow::Present()
 {
+    ++FPresentCount;
     FDirty = false;
     Upload();
     SDL_RenderPresent(FRenderer);

@@ -46,6 +46,8 @@ public:
     void HandleEvents(int maxWaitMs);
     // Draws the front form and the dialog into the window now.
     void Present();
+    // How many times the window was drawn (for benchmarks).
+    uint64_t PresentCount() const { return FPresentCount; }
 
     // Where the dialog's buttons lie, in window coordinates (index i of the
     // button set, in the order Yes, No, OK, Cancel).
@@ -89,6 +91,7 @@ private:
     int FTextureWidth = 0, FTextureHeight = 0;
     int FWidth, FHeight;
     uint32_t FWakeEvent = 0;
+    uint64_t FPresentCount = 0;
     bool FDirty = true;
     TBitmap FFrame;
     TControl* FCapture = nullptr;
