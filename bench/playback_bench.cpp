@@ -95,6 +95,8 @@ void AddThreadCpu(TFigures& out)
             name = name.substr(7);
         else if (name.rfind("SDL", 0) == 0)
             name = "sdl";
+        else if (name.rfind("llvmpipe", 0) == 0)
+            name = "gl"; // Mesa's software rasteriser behind the window
         else
             name = "workers";
         // Fields after the name: state is the first; utime and stime are the 12th and 13th.
@@ -339,8 +341,11 @@ std::vector<double> Offsets(const TRun& run, const std::vector<TShown>& shown, O
         for (double h : heard)
             if (std::isnan(best) || std::fabs(s.wall - h) < std::fabs(best))
                 best = s.wall - h;
-        if (!std::isnan(best) && std::fabs(best) < 0.5)
+        if (!std::isnan(best) && std::fabs(best) < 0.5) {
             offsets.push_back(std::fabs(best));
+            if (const char* dump = std::getenv("LUMEVO_BENCH_DUMP"); dump && *dump == '1')
+                std::fprintf(stderr, "flash at %.3f: drawn %+.1f ms from its beep\n", s.media, best * 1000);
+        }
     }
     return offsets;
 }
@@ -348,6 +353,11 @@ std::vector<double> Offsets(const TRun& run, const std::vector<TShown>& shown, O
 void AddPlayback(TFigures& out, const TRun& run, const std::vector<TShown>& shown, double openedAt,
                  OutputTimeline* timeline)
 {
+    // LUMEVO_BENCH_DUMP=1: every picture on stderr, for a look at where drops fall.
+    if (const char* dump = std::getenv("LUMEVO_BENCH_DUMP"); dump && *dump == '1')
+        for (size_t i = 0; i < shown.size(); i++)
+            std::fprintf(stderr, "picture %zu media %.3f drawn %.3f clocks %.1f ms\n", i, shown[i].media,
+                         shown[i].wall - openedAt, shown[i].clockOffset * 1000);
     out["shown"] = static_cast<double>(shown.size());
     out["first"] = shown.empty() ? NAN : (shown.front().wall - openedAt) * 1000;
     bool written = false;
@@ -480,6 +490,7 @@ TFigures RunApp(const TRun& run)
         PumpUntil([&] { return finished || Past(shown, run); }, static_cast<int>(length / run.speed * 1000 * 2 + 10000));
         PumpUntil([] { return false; }, 200);
         const uint64_t presents = Application.Window()->PresentCount() - presents0;
+        AddThreadCpu(out);
         Form2->Button2Click(nullptr);
         const double sampling = timeline.Stop();
         out["cpu"] = CpuSeconds() - sampling;

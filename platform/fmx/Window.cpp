@@ -271,17 +271,28 @@ TRectF TWindow::DialogButton(int index, int count) const
     return {left, box.Bottom - 48, left + w, box.Bottom};
 }
 
-void TWindow::Compose()
+TRect TWindow::Compose()
 {
+    const TRect whole{0, 0, FWidth, FHeight};
     TForm* form = Application.ActiveForm();
-    if (form) {
-        RenderControl(*form, FFrame, TAlphaColors::Black);
-    } else {
+    const bool dialog = !Application.PendingDialogs().empty();
+    TRect changed = whole;
+    if (!form) {
         FFrame.SetSize(FWidth, FHeight);
         FFrame.Clear(TAlphaColors::Black);
+    } else if (FDirty || dialog || form != FComposedForm || FComposedDialog) {
+        RenderControl(*form, FFrame, TAlphaColors::Black);
+        changed = {0, 0, FFrame.Width(), FFrame.Height()};
+    } else {
+        // Only what the form marked: a new picture repaints the picture alone.
+        changed = RenderControlUpdate(*form, FFrame, TAlphaColors::Black);
     }
-    if (!Application.PendingDialogs().empty())
+    if (dialog)
         DrawDialog();
+    FComposedForm = form;
+    FComposedDialog = dialog;
+    FDirty = false;
+    return changed;
 }
 
 void TWindow::DrawDialog()
@@ -306,8 +317,9 @@ void TWindow::DrawDialog()
 
 void TWindow::Upload()
 {
-    Compose();
+    TRect changed = Compose();
     if (!FTexture || FTextureWidth != FFrame.Width() || FTextureHeight != FFrame.Height()) {
+        changed = {0, 0, FFrame.Width(), FFrame.Height()};
         if (FTexture)
             SDL_DestroyTexture(FTexture);
         FTexture = SDL_CreateTexture(FRenderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING,
@@ -318,8 +330,10 @@ void TWindow::Upload()
             throw Exception(std::string("The window's picture could not be made: ") + SDL_GetError());
     }
     TBitmapData data;
-    if (FFrame.Map(TMapAccess::Read, data)) {
-        SDL_UpdateTexture(FTexture, nullptr, data.Data, data.Pitch);
+    if (!changed.IsEmpty() && FFrame.Map(TMapAccess::Read, data)) {
+        // The texture keeps the rest from the last upload.
+        const SDL_Rect rect{changed.Left, changed.Top, changed.Width(), changed.Height()};
+        SDL_UpdateTexture(FTexture, &rect, data.GetScanline(changed.Top) + 4 * changed.Left, data.Pitch);
         FFrame.Unmap(data);
     }
     SDL_RenderClear(FRenderer);
@@ -329,7 +343,6 @@ void TWindow::Upload()
 void TWindow::Present()
 {
     ++FPresentCount;
-    FDirty = false;
     Upload();
     SDL_RenderPresent(FRenderer);
 }

@@ -78,7 +78,9 @@ private:
     void MouseMove(float x, float y);
     void MouseUp(float x, float y);
     void Wheel(float x, float y, float steps);
-    void Compose();
+    // Draws what changed into FFrame (everything after a change of the window,
+    // the form or a dialog) and returns that area.
+    TRect Compose();
     void DrawDialog();
     void PushMouse(unsigned type, float x, float y);
     void Upload();
@@ -94,6 +96,8 @@ private:
     uint64_t FPresentCount = 0;
     bool FDirty = true;
     TBitmap FFrame;
+    const TForm* FComposedForm = nullptr; // what FFrame holds
+    bool FComposedDialog = false;
     TControl* FCapture = nullptr;
     std::unique_ptr<TCaptureWatch> FWatch;
     bool FDialogPress = false;
