@@ -1,9 +1,10 @@
 // What playback costs, against what decoding the same file costs.
 //
-//   playback_bench [FILE] [--runs N] [--seconds S] [--app] [--no-engine]
+//   playback_bench [FILE | --flat] [--runs N] [--seconds S] [--app] [--no-engine]
 //
 // Without FILE it plays a generated 20 s 1080p30 H.264 + AAC clip with moving,
-// grainy content (made once, kept in /tmp). Every figure comes from a run in a
+// grainy content (made once, kept in /tmp); --flat plays the plain generated
+// clip instead (grey pictures with their frame code). Every figure comes from a run in a
 // process of its own, so CPU time and peak memory are whole-process figures;
 // each is the median of N runs (3 by default), taken in turns. The runs:
 //
@@ -600,17 +601,18 @@ std::string Cell(double v, const char* format)
     return std::isnan(v) ? std::string("-") : Format(format, v);
 }
 
-int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool engine)
+int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool engine, bool flat)
 {
     std::string file = fileArg;
     bool coded = false;
     if (file.empty()) {
-        file = "/tmp/lumevo-bench-1080p30-textured.mp4";
+        file = flat ? "/tmp/lumevo-bench-1080p30-flat.mp4" : "/tmp/lumevo-bench-1080p30-textured.mp4";
         coded = true;
         if (!std::filesystem::exists(file)) {
             std::fprintf(stderr, "generating %s ...\n", file.c_str());
             const std::string make = std::string(LUMEVO_MKMEDIA) + " " + file + ".part.mp4" +
-                                     " --size 1920x1080 --fps 30 --duration 20 --texture > /dev/null";
+                                     " --size 1920x1080 --fps 30 --duration 20" + (flat ? "" : " --texture") +
+                                     " > /dev/null";
             if (std::system(make.c_str()) != 0) {
                 std::fprintf(stderr, "could not generate %s\n", file.c_str());
                 return 1;
@@ -708,7 +710,7 @@ int main(int argc, char** argv)
     std::string file;
     int runs = 3;
     double seconds = 0;
-    bool app = false, engine = true, child = false;
+    bool app = false, engine = true, child = false, flat = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -729,8 +731,10 @@ int main(int argc, char** argv)
             app = true;
         } else if (a == "--no-engine") {
             engine = false;
+        } else if (a == "--flat") {
+            flat = true;
         } else if (a == "--help" || a == "-h") {
-            std::puts("usage: playback_bench [FILE] [--runs N] [--seconds S] [--app] [--no-engine]");
+            std::puts("usage: playback_bench [FILE | --flat] [--runs N] [--seconds S] [--app] [--no-engine]");
             return 0;
         } else {
             file = a;
@@ -740,5 +744,5 @@ int main(int argc, char** argv)
         run.file = file;
         return Child(run);
     }
-    return Parent(file, runs, seconds, app, engine);
+    return Parent(file, runs, seconds, app, engine, flat);
 }

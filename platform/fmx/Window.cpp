@@ -328,6 +328,8 @@ void TWindow::Upload()
         FTextureHeight = FFrame.Height();
         if (!FTexture)
             throw Exception(std::string("The window's picture could not be made: ") + SDL_GetError());
+        // The frame is opaque and covers the window: no blending, no clear.
+        SDL_SetTextureBlendMode(FTexture, SDL_BLENDMODE_NONE);
     }
     TBitmapData data;
     if (!changed.IsEmpty() && FFrame.Map(TMapAccess::Read, data)) {
@@ -336,7 +338,6 @@ void TWindow::Upload()
         SDL_UpdateTexture(FTexture, &rect, data.GetScanline(changed.Top) + 4 * changed.Left, data.Pitch);
         FFrame.Unmap(data);
     }
-    SDL_RenderClear(FRenderer);
     SDL_RenderCopy(FRenderer, FTexture, nullptr, nullptr);
 }
 
