@@ -3,7 +3,11 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 
 #include "fmx/Canvas.h"
 #include "fmx/Forms.h"
@@ -37,6 +41,34 @@ std::vector<TDialogButtonInfo> ButtonsOf(TMsgDlgButtons buttons)
 
 } // namespace
 
+// SDL's offscreen and dummy drivers cannot wait for events: SDL_WaitEventTimeout
+// polls them every millisecond. Their events come from this program, so the
+// window waits on a condition of its own that the main loop's hook signals.
+struct TWindow::TWake {
+    // A signal or a quit request still gets through within this time.
+    static constexpr int kLongestWaitMs = 100;
+
+    void Notify()
+    {
+        {
+            std::lock_guard lock(Lock);
+            Pending = true;
+        }
+        Woken.notify_one();
+    }
+    void Wait(int maxWaitMs)
+    {
+        const int ms = maxWaitMs < 0 ? kLongestWaitMs : std::min(maxWaitMs, kLongestWaitMs);
+        std::unique_lock lock(Lock);
+        Woken.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Pending; });
+        Pending = false;
+    }
+
+    std::mutex Lock;
+    std::condition_variable Woken;
+    bool Pending = false;
+};
+
 TWindow::TWindow(int width, int height)
     : FWidth(width), FHeight(height), FWatch(std::make_unique<TCaptureWatch>(*this))
 {
@@ -61,13 +93,22 @@ TWindow::TWindow(int width, int height)
     }
     FWakeEvent = SDL_RegisterEvents(1);
     const uint32_t wakeEvent = FWakeEvent;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0))
+        FWake = std::make_shared<TWake>();
+    // Shared with the hook, which the main loop may call from any thread.
     SetIdleHandler([this](int maxWaitMs) { HandleEvents(maxWaitMs); },
-                   [wakeEvent] {
+                   [wakeEvent, wake = FWake] {
+                       if (wake) {
+                           wake->Notify();
+                           return;
+                       }
                        SDL_Event event{};
                        event.type = wakeEvent;
                        SDL_PushEvent(&event);
                    });
 }
+
 
 TWindow::~TWindow()
 {
@@ -132,7 +173,11 @@ void TWindow::HandleEvents(int maxWaitMs)
         Present();
     if (maxWaitMs == 0)
         return;
-    if (SDL_WaitEventTimeout(&event, maxWaitMs)) {
+    if (FWake) {
+        FWake->Wait(maxWaitMs);
+        while (SDL_PollEvent(&event))
+            handle(event);
+    } else if (SDL_WaitEventTimeout(&event, maxWaitMs)) {
         handle(event);
         while (SDL_PollEvent(&event))
             handle(event);

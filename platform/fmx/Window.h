@@ -86,6 +86,7 @@ private:
     void Upload();
     class TCaptureWatch;
     void SetCapture(TControl* control);
+    struct TWake;
 
     SDL_Window* FWindow = nullptr;
     SDL_Renderer* FRenderer = nullptr;
@@ -93,6 +94,7 @@ private:
     int FTextureWidth = 0, FTextureHeight = 0;
     int FWidth, FHeight;
     uint32_t FWakeEvent = 0;
+    std::shared_ptr<TWake> FWake; // drivers that cannot wait for events
     uint64_t FPresentCount = 0;
     bool FDirty = true;
     TBitmap FFrame;
