@@ -39,6 +39,27 @@ std::vector<TDialogButtonInfo> ButtonsOf(TMsgDlgButtons buttons)
     return list;
 }
 
+// Whether the renderer draws through OpenGL on one of Mesa's software
+// rasterisers (a machine without a GPU, a virtual display).
+bool DrawsWithSoftwareGL(SDL_Renderer* renderer)
+{
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0)
+        return false;
+    // The renderer's context is current once it is made.
+    using TGetString = const unsigned char* (*)(unsigned);
+    constexpr unsigned kGlRenderer = 0x1F01;
+    const auto getString = reinterpret_cast<TGetString>(SDL_GL_GetProcAddress("glGetString"));
+    const unsigned char* name = getString ? getString(kGlRenderer) : nullptr;
+    if (!name)
+        return false;
+    const std::string rendererName = reinterpret_cast<const char*>(name);
+    for (const char* software : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
+        if (rendererName.find(software) != std::string::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 // SDL's offscreen and dummy drivers cannot wait for events: SDL_WaitEventTimeout
@@ -81,6 +102,14 @@ TWindow::TWindow(int width, int height)
         FWindow = SDL_CreateWindow("Lumevo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (FWindow) {
         FRenderer = SDL_CreateRenderer(FWindow, -1, 0);
+        if (FRenderer && DrawsWithSoftwareGL(FRenderer)) {
+            // The frame is composed on the CPU already; a software GL would
+            // draw it once more on the CPU, in threads of its own. The window
+            // surface takes it as it is.
+            SDL_DestroyRenderer(FRenderer);
+            SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+            FRenderer = nullptr;
+        }
         if (!FRenderer)
             FRenderer = SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_SOFTWARE);
     }
