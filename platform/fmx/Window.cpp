@@ -138,7 +138,6 @@ TWindow::TWindow(int width, int height)
                    });
 }
 
-
 TWindow::~TWindow()
 {
     SetIdleHandler({});
@@ -347,10 +346,9 @@ TRectF TWindow::DialogButton(int index, int count) const
 
 TRect TWindow::Compose()
 {
-    const TRect whole{0, 0, FWidth, FHeight};
     TForm* form = Application.ActiveForm();
     const bool dialog = !Application.PendingDialogs().empty();
-    TRect changed = whole;
+    TRect changed{0, 0, FWidth, FHeight};
     if (!form) {
         FFrame.SetSize(FWidth, FHeight);
         FFrame.Clear(TAlphaColors::Black);
