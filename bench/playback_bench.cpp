@@ -1,24 +1,63 @@
-// Plays a generated 1080p clip at 1x into a view, headless, and prints what
-// it cost: CPU seconds per second of media, pictures dropped, and with audio
-// the offset of each picture against the audio clock; each through the
-// built-in H.264 decoder and through the hardware one.
+// What playback costs, against what decoding the same file costs.
+//
+//   playback_bench [FILE | --flat] [--runs N] [--seconds S] [--app] [--no-engine]
+//
+// Without FILE it plays a generated 20 s 1080p30 H.264 + AAC clip with moving,
+// grainy content (made once, kept in /tmp); --flat plays the plain generated
+// clip instead (grey pictures with their frame code). Every figure comes from a run in a
+// process of its own, so CPU time and peak memory are whole-process figures;
+// each is the median of N runs (3 by default), taken in turns. The runs:
+//
+//   limit      decoding and conversion to RGBA in process, as fast as possible,
+//              with the engine's libraries, thread settings and scaler flags
+//   engine 1x  TAVPlayer into a view, sound on SDL's disk driver
+//   engine 2x  the same with the player screen's 2x filters
+//   seek       keyframe seeks while playing: time to the first new picture
+//   app 1x/2x  the player screen, headless (offscreen video, disk sound)
+//
+// A/V offsets: on the generated clip, each flash picture's drawing time
+// against the moment its beep was written out by the device; on other files,
+// each picture's video clock against the audio clock at drawing time.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
 #include "AVPlayer.h"
-#include "FrameCode.h"
+#include "AndroidPlayer.h"
+#include "DiskOutput.h"
+#include "Program.h"
+#include "Unit2.h"
+#include "foundation/NSFileManager.h"
+#include "fmx/Forms.h"
+#include "fmx/Window.h"
 #include "rtl/MainLoop.h"
 
 namespace {
 
-constexpr double kSeconds = 10;
-constexpr double kFps = 25;
+using TFigures = std::map<std::string, double>;
+
+double Now() { return OutputTimeline::Now(); }
 
 double CpuSeconds()
 {
@@ -27,84 +66,683 @@ double CpuSeconds()
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-class BenchPlayer : public TAVPlayer {
-public:
-    BenchPlayer() : TAVPlayer(nullptr) {}
-    double AudioClock() const { return GetClock(audclk); }
+double PeakMiB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024.0;
+}
+
+// CPU seconds of the process's live threads, summed by thread name; FFmpeg's
+// unnamed frame threads come under "workers".
+void AddThreadCpu(TFigures& out)
+{
+    const long ticks = sysconf(_SC_CLK_TCK);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        FILE* f = std::fopen((task.path() / "stat").c_str(), "r");
+        if (!f)
+            continue;
+        char line[1024] = {};
+        const bool read = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        const char* open = std::strchr(line, '(');
+        const char* close = std::strrchr(line, ')');
+        if (!read || !open || !close)
+            continue;
+        std::string name(open + 1, close);
+        if (task.path().filename() == std::to_string(getpid()))
+            name = "main";
+        else if (name.rfind("lumevo-", 0) == 0)
+            name = name.substr(7);
+        else if (name.rfind("SDL", 0) == 0)
+            name = "sdl";
+        else if (name.rfind("llvmpipe", 0) == 0)
+            name = "gl"; // Mesa's software rasteriser behind the window
+        else
+            name = "workers";
+        // Fields after the name: state is the first; utime and stime are the 12th and 13th.
+        std::istringstream rest(close + 2);
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && rest >> field; i++) {
+            if (i == 12)
+                utime = std::atof(field.c_str());
+            if (i == 13)
+                stime = std::atof(field.c_str());
+        }
+        out["cpu_" + name] += (utime + stime) / static_cast<double>(ticks);
+    }
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * v.size())) - 1)];
+}
+
+// What a child run was told.
+struct TRun {
+    std::string mode; // limit, engine, seek, app
+    std::string file;
+    double speed = 1;
+    double seconds = 0; // media seconds to play; 0: the whole file
+    bool coded = false; // the generated clip: flash and beep each second
+    int fps = 0;
 };
 
-// Copies every picture into its bitmap as the real view does, and notes the
-// picture's number and its offset against the audio clock.
-class CountingView : public TAVView {
+// --- the limit ---------------------------------------------------------------
+
+struct TCodecOwner {
+    AVCodecContext* ctx = nullptr;
+    ~TCodecOwner() { avcodec_free_context(&ctx); }
+};
+
+// A decoder opened as the engine opens its own: threads "auto", refcounted.
+AVCodecContext* OpenDecoder(AVStream* st)
+{
+    AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec)
+        return nullptr;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, st->codecpar);
+    ctx->pkt_timebase = st->time_base;
+    ctx->thread_count = 1;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "threads", "auto", 0);
+    av_dict_set(&opts, "refcounted_frames", "1", 0);
+    const int err = avcodec_open2(ctx, codec, &opts);
+    av_dict_free(&opts);
+    if (err < 0)
+        avcodec_free_context(&ctx);
+    return ctx;
+}
+
+TFigures RunLimit(const TRun& run)
+{
+    TFigures out;
+    const double t0 = Now();
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, run.file.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(ic, nullptr) < 0)
+        return out;
+    const int vi = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int ai = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, vi, nullptr, 0);
+    TCodecOwner video, audio;
+    if (vi >= 0)
+        video.ctx = OpenDecoder(ic->streams[vi]);
+    if (ai >= 0)
+        audio.ctx = OpenDecoder(ic->streams[ai]);
+    for (unsigned i = 0; i < ic->nb_streams; i++)
+        ic->streams[i]->discard = static_cast<int>(i) == vi || static_cast<int>(i) == ai ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+
+    AVFilterGraph* graph = nullptr;
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    int lastW = 0, lastH = 0, lastFormat = -2;
+    // The engine's graph: source announcing the aligned width, RGBA sink, its
+    // scaler flags.
+    auto build = [&](const AVFrame* f) {
+        avfilter_graph_free(&graph);
+        graph = avfilter_graph_alloc();
+        graph->scale_sws_opts = av_strdup("flags=4");
+        AVStream* st = ic->streams[vi];
+        const AVRational sar = st->codecpar->sample_aspect_ratio;
+        std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
+                                  AlignedWidth(f->width), f->height, f->format, st->time_base.num, st->time_base.den,
+                                  sar.num, sar.den > 1 ? sar.den : 1);
+        const AVRational fr = av_guess_frame_rate(ic, st, nullptr);
+        if (fr.num && fr.den)
+            args += Format(":frame_rate=%d/%d", fr.num, fr.den);
+        avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "src", args.c_str(), nullptr, graph);
+        avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "sink", nullptr, nullptr, graph);
+        const int formats[] = {AV_PIX_FMT_RGBA, -1};
+        av_opt_set_int_list(sink, "pix_fmts", formats, -1, AV_OPT_SEARCH_CHILDREN);
+        avfilter_link(src, 0, sink, 0);
+        avfilter_graph_config(graph, nullptr);
+        lastW = f->width;
+        lastH = f->height;
+        lastFormat = f->format;
+    };
+
+    AVFrame* frame = av_frame_alloc();
+    AVFrame* rgba = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    double first = NAN;
+    int pictures = 0;
+    const int64_t stop = run.seconds > 0 && vi >= 0
+                             ? av_rescale_q(static_cast<int64_t>(run.seconds * AV_TIME_BASE), AV_TIME_BASE_Q,
+                                            ic->streams[vi]->time_base)
+                             : INT64_MAX;
+    auto convert = [&](bool drain) {
+        if (!drain) {
+            if (frame->width != lastW || frame->height != lastH || frame->format != lastFormat)
+                build(frame);
+            if (av_buffersrc_add_frame_flags(src, frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
+                return;
+        }
+        while (sink && av_buffersink_get_frame(sink, rgba) >= 0) {
+            if (rgba->best_effort_timestamp == AV_NOPTS_VALUE || rgba->best_effort_timestamp < stop) {
+                if (pictures++ == 0)
+                    first = Now() - t0;
+            }
+            av_frame_unref(rgba);
+        }
+    };
+    auto receive = [&](AVCodecContext* ctx, bool isVideo) {
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+            if (isVideo)
+                convert(false);
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(ic, pkt) >= 0) {
+        AVCodecContext* ctx = pkt->stream_index == vi ? video.ctx : pkt->stream_index == ai ? audio.ctx : nullptr;
+        const bool beyond = stop != INT64_MAX && pkt->dts != AV_NOPTS_VALUE && pkt->dts > stop;
+        if (ctx && !(pkt->stream_index == vi && beyond)) {
+            avcodec_send_packet(ctx, pkt);
+            receive(ctx, ctx == video.ctx);
+        }
+        av_packet_unref(pkt);
+    }
+    for (AVCodecContext* ctx : {video.ctx, audio.ctx})
+        if (ctx) {
+            avcodec_send_packet(ctx, nullptr);
+            receive(ctx, ctx == video.ctx);
+        }
+    if (src) {
+        if (av_buffersrc_add_frame(src, nullptr) >= 0)
+            convert(true);
+    }
+    out["wall"] = Now() - t0;
+    AddThreadCpu(out);
+    out["cpu"] = CpuSeconds();
+    out["peak"] = PeakMiB();
+    out["first"] = first * 1000;
+    out["shown"] = pictures;
+    av_packet_free(&pkt);
+    av_frame_free(&rgba);
+    av_frame_free(&frame);
+    avfilter_graph_free(&graph);
+    avformat_close_input(&ic);
+    return out;
+}
+
+// --- what was shown -----------------------------------------------------------
+
+// Each picture's media time and drawing time, and the clocks' difference then.
+struct TShown {
+    double wall, media, clockOffset;
+};
+
+class TBenchPlayer : public TAVPlayer {
 public:
-    CountingView(BenchPlayer& p) : TAVView(nullptr), FPlayer(p) {}
+    // Built-in decoding, as the player screen plays files.
+    TBenchPlayer() : TAVPlayer(nullptr) { SetHardwareAccelerated(false); }
+    double ClockOffset() const { return GetClock(vidclk) - GetClock(audclk); }
+    AVRational VideoTimeBase() const
+    {
+        AVStream* st = FVideoStream;
+        return st ? st->time_base : AVRational{0, 1};
+    }
+};
+
+class TTimedView : public TAVView {
+public:
+    explicit TTimedView(TBenchPlayer& p) : TAVView(nullptr), FPlayer(p) {}
     void DrawFrame(AVFrame* f) override
     {
         TAVView::DrawFrame(f);
-        const int n = FrameCode::Read(f->data[0], f->width, f->height, f->linesize[0]);
-        if (n >= 0) {
-            Numbers.push_back(n);
-            const double offset = n / kFps - FPlayer.AudioClock();
-            if (!std::isnan(offset))
-                Offsets.push_back(std::fabs(offset));
-        }
+        Note(Shown, f, FPlayer.VideoTimeBase(), FPlayer.ClockOffset());
     }
-    std::vector<int> Numbers;
-    std::vector<double> Offsets;
+    static void Note(std::vector<TShown>& shown, const AVFrame* f, AVRational tb, double clockOffset)
+    {
+        const double media = f->best_effort_timestamp == AV_NOPTS_VALUE || tb.den == 0
+                                 ? NAN
+                                 : f->best_effort_timestamp * av_q2d(tb);
+        shown.push_back({Now(), media, clockOffset});
+    }
+    std::vector<TShown> Shown;
 
 private:
-    BenchPlayer& FPlayer;
+    TBenchPlayer& FPlayer;
 };
 
-void Run(const std::string& clip, bool audio, bool hardware)
+// The offsets of the pictures against the sound, in seconds.
+std::vector<double> Offsets(const TRun& run, const std::vector<TShown>& shown, OutputTimeline* timeline,
+                            bool& written)
 {
-    BenchPlayer player;
-    CountingView view(player);
-    view.SetPlayer(&player);
-    player.SetDisableAudio(!audio);
-    player.SetHardwareAccelerated(hardware);
-    bool finished = false;
-    player.OnPlaybackFinished = [&](TObject*) { finished = true; };
-    const double cpu0 = CpuSeconds();
-    player.OpenMovie(clip, false, true);
-    PumpUntil([&] { return finished; }, static_cast<int>(kSeconds * 1000 * 3));
-    PumpUntil([] { return false; }, 300); // the last pictures after the end marker
-    player.CloseMovie();
-    const double cpu = CpuSeconds() - cpu0;
-
-    const int frames = static_cast<int>(kSeconds * kFps);
-    const int shown = static_cast<int>(view.Numbers.size());
-    const char* path = hardware ? "hardware" : "software";
-    std::printf("1080p %s, %s: %.3f CPU s per media s, %d of %d pictures shown, %d dropped\n",
-                audio ? "with audio" : "video only", path, cpu / kSeconds, shown, frames, frames - shown);
-    if (audio && !view.Offsets.empty()) {
-        std::vector<double> o = view.Offsets;
-        std::sort(o.begin(), o.end());
-        std::printf("1080p with audio, %s: A/V offset median %.1f ms, worst %.1f ms\n", path,
-                    1000 * o[o.size() / 2], 1000 * o.back());
+    std::vector<double> offsets;
+    written = run.coded && timeline;
+    if (!written) {
+        for (const TShown& s : shown)
+            if (!std::isnan(s.clockOffset))
+                offsets.push_back(std::fabs(s.clockOffset));
+        return offsets;
     }
+    // Flash pictures against the beeps the device wrote out.
+    const size_t size = DiskOutput::Size();
+    const std::vector<int16_t> pcm = DiskOutput::Read(0, size);
+    std::vector<double> heard;
+    for (double onset : AudioAnalysis::FindBeepOnsets(pcm.data(), DiskOutput::Frames(pcm), DiskOutput::kChannels,
+                                                      DiskOutput::kRate))
+        if (auto t = timeline->HeardAt(static_cast<size_t>(onset * DiskOutput::kRate) * 4))
+            heard.push_back(*t);
+    for (const TShown& s : shown) {
+        if (std::isnan(s.media) || std::fabs(s.media * run.fps - std::round(s.media) * run.fps) > 0.5)
+            continue;
+        double best = NAN;
+        for (double h : heard)
+            if (std::isnan(best) || std::fabs(s.wall - h) < std::fabs(best))
+                best = s.wall - h;
+        if (!std::isnan(best) && std::fabs(best) < 0.5) {
+            offsets.push_back(std::fabs(best));
+            if (const char* dump = std::getenv("LUMEVO_BENCH_DUMP"); dump && *dump == '1')
+                std::fprintf(stderr, "flash at %.3f: drawn %+.1f ms from its beep\n", s.media, best * 1000);
+        }
+    }
+    return offsets;
+}
+
+void AddPlayback(TFigures& out, const TRun& run, const std::vector<TShown>& shown, double openedAt,
+                 OutputTimeline* timeline)
+{
+    // LUMEVO_BENCH_DUMP=1: every picture on stderr, for a look at where drops fall.
+    if (const char* dump = std::getenv("LUMEVO_BENCH_DUMP"); dump && *dump == '1')
+        for (size_t i = 0; i < shown.size(); i++)
+            std::fprintf(stderr, "picture %zu media %.3f drawn %.3f clocks %.1f ms\n", i, shown[i].media,
+                         shown[i].wall - openedAt, shown[i].clockOffset * 1000);
+    out["shown"] = static_cast<double>(shown.size());
+    out["first"] = shown.empty() ? NAN : (shown.front().wall - openedAt) * 1000;
+    bool written = false;
+    const std::vector<double> offsets = Offsets(run, shown, timeline, written);
+    out["av_med"] = Median(offsets) * 1000;
+    out["av_p95"] = Percentile(offsets, 0.95) * 1000;
+    out["av_n"] = static_cast<double>(offsets.size());
+    out["av_written"] = written;
+}
+
+void SetSpeedFilters(TAVPlayer& p, double v)
+{
+    if (v == 1)
+        return;
+    // As the player screen sets them.
+    p.SetClockType(clVideo);
+    p.SetVideoFilters(Format("setpts=%.6f*PTS", static_cast<float>(1.0 / v)));
+    p.SetAudioFilters(v <= 2 ? Format("atempo=%.6f", static_cast<float>(v))
+                             : Format("atempo=2.0,atempo=%.6f", static_cast<float>(v / 2)));
+}
+
+bool Past(const std::vector<TShown>& shown, const TRun& run)
+{
+    return run.seconds > 0 && !shown.empty() && shown.back().media >= run.seconds;
+}
+
+// --- the engine ------------------------------------------------------------
+
+TFigures RunEngine(const TRun& run)
+{
+    TFigures out;
+    OutputTimeline timeline(std::chrono::milliseconds(2));
+    {
+        TBenchPlayer player;
+        TTimedView view(player);
+        view.SetPlayer(&player);
+        SetSpeedFilters(player, run.speed);
+        bool finished = false;
+        player.OnPlaybackFinished = [&](TObject*) { finished = true; };
+        const double opened = Now();
+        player.OpenMovie(run.file, false, true);
+        const double length = run.seconds > 0 ? run.seconds : player.Duration();
+        PumpUntil([&] { return finished || Past(view.Shown, run); }, static_cast<int>(length / run.speed * 1000 * 2 + 10000));
+        PumpUntil([] { return false; }, 200); // the pictures after the end marker
+        AddThreadCpu(out);
+        player.CloseMovie();
+        view.SetPlayer(nullptr);
+        const double sampling = timeline.Stop();
+        out["cpu"] = CpuSeconds() - sampling;
+        out["peak"] = PeakMiB();
+        AddPlayback(out, run, view.Shown, opened, &timeline);
+    }
+    return out;
+}
+
+TFigures RunSeek(const TRun& run)
+{
+    TFigures out;
+    TBenchPlayer player;
+    TTimedView view(player);
+    view.SetPlayer(&player);
+    player.OpenMovie(run.file, false, true);
+    const double duration = player.Duration();
+    PumpUntil([&] { return !view.Shown.empty(); }, 10000);
+    PumpUntil([] { return false; }, 1000);
+    std::vector<double> times;
+    for (double at : {0.3, 0.7, 0.45, 0.85, 0.15, 0.6, 0.35}) {
+        const double target = at * duration;
+        const size_t before = view.Shown.size();
+        const double t0 = Now();
+        player.SetPosition(target);
+        // The keyframe of the target lies within a second or two of it.
+        auto landed = [&] {
+            for (size_t i = before; i < view.Shown.size(); i++)
+                if (std::fabs(view.Shown[i].media - target) < 2.5)
+                    return true;
+            return false;
+        };
+        if (PumpUntil(landed, 5000)) {
+            for (size_t i = before; i < view.Shown.size(); i++)
+                if (std::fabs(view.Shown[i].media - target) < 2.5) {
+                    times.push_back((view.Shown[i].wall - t0) * 1000);
+                    break;
+                }
+        }
+        PumpUntil([] { return false; }, 700);
+    }
+    player.CloseMovie();
     view.SetPlayer(nullptr);
+    out["seek_med"] = Median(times);
+    out["seek_max"] = times.empty() ? NAN : *std::max_element(times.begin(), times.end());
+    out["seeks"] = static_cast<double>(times.size());
+    return out;
+}
+
+// --- the app -------------------------------------------------------------------
+
+TFigures RunApp(const TRun& run)
+{
+    TFigures out;
+    const std::string home = "/tmp/lumevo-bench-app-" + std::to_string(getpid());
+    SetApplicationHome(home);
+    OutputTimeline timeline(std::chrono::milliseconds(2));
+    ProgramInitialize();
+    Application.CreateWindow();
+    Form1->Show();
+    {
+        std::vector<TShown> shown;
+        TAVPlayer& player = *Form2->plyMovie;
+        AVRational tb{0, 1};
+        {
+            AVFormatContext* ic = nullptr;
+            if (avformat_open_input(&ic, run.file.c_str(), nullptr, nullptr) == 0) {
+                avformat_find_stream_info(ic, nullptr);
+                const int vi = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+                if (vi >= 0)
+                    tb = ic->streams[vi]->time_base;
+                avformat_close_input(&ic);
+            }
+        }
+        player.OnVideoDisplay = [&](TObject*, AVFrame* f) { TTimedView::Note(shown, f, tb, NAN); };
+        bool finished = false;
+        const uint64_t presents0 = Application.Window()->PresentCount();
+        const double opened = Now();
+        Form2->OpenForPlayback(run.file);
+        player.OnPlaybackFinished = [&](TObject*) { finished = true; };
+        if (run.speed != 1)
+            Form2->TrackBar1->SetValue(static_cast<float>(run.speed)); // applied by the screen's next tick
+        const double length = run.seconds > 0 ? run.seconds : player.Duration();
+        PumpUntil([&] { return finished || Past(shown, run); }, static_cast<int>(length / run.speed * 1000 * 2 + 10000));
+        PumpUntil([] { return false; }, 200);
+        const uint64_t presents = Application.Window()->PresentCount() - presents0;
+        AddThreadCpu(out);
+        Form2->Button2Click(nullptr);
+        const double sampling = timeline.Stop();
+        out["cpu"] = CpuSeconds() - sampling;
+        out["peak"] = PeakMiB();
+        out["presents"] = static_cast<double>(presents);
+        AddPlayback(out, run, shown, opened, &timeline);
+    }
+    Application.Reset();
+    ProgramFinalize();
+    std::filesystem::remove_all(home);
+    return out;
+}
+
+// --- runs in processes of their own -----------------------------------------------
+
+int Child(const TRun& run)
+{
+    const std::string audio = "/tmp/lumevo-bench-" + std::to_string(getpid()) + ".raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", audio.c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    TFigures out;
+    if (run.mode == "limit") {
+        out = RunLimit(run);
+    } else if (run.mode == "app") {
+        out = RunApp(run);
+    } else {
+        MainThreadInitialize();
+        avlibInitialization();
+        AVPlayerInitialization();
+        out = run.mode == "seek" ? RunSeek(run) : RunEngine(run);
+        AVPlayerFinalization();
+        avlibFinalization();
+    }
+    std::remove(audio.c_str());
+    for (const auto& [key, value] : out)
+        std::printf("%s=%.6g ", key.c_str(), value);
+    std::printf("\n");
+    return out.empty() ? 1 : 0;
+}
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+TFigures Spawn(const TRun& run)
+{
+    std::string self(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string cmd = Quote(self) + " --child " + run.mode + " --speed " + std::to_string(run.speed) +
+                            " --seconds " + std::to_string(run.seconds) + " --fps " + std::to_string(run.fps) +
+                            (run.coded ? " --coded " : " ") + Quote(run.file) + " 2>/dev/null";
+    TFigures out;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe)
+        return out;
+    char line[4096] = {};
+    std::string text;
+    while (std::fgets(line, sizeof line, pipe))
+        text += line;
+    pclose(pipe);
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        const size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            out[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+    }
+    return out;
+}
+
+std::string Load()
+{
+    double load[3] = {};
+    if (getloadavg(load, 3) < 0)
+        return "?";
+    return Format("%.2f %.2f %.2f", load[0], load[1], load[2]);
+}
+
+// Frames per second of the file's video stream, 0 when unknown.
+int ProbeFps(const std::string& file, double& duration)
+{
+    AVFormatContext* ic = nullptr;
+    duration = 0;
+    if (avformat_open_input(&ic, file.c_str(), nullptr, nullptr) < 0)
+        return -1;
+    avformat_find_stream_info(ic, nullptr);
+    int fps = 0;
+    const int vi = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (vi >= 0) {
+        const AVRational r = av_guess_frame_rate(ic, ic->streams[vi], nullptr);
+        fps = r.den ? static_cast<int>(std::lround(av_q2d(r))) : 0;
+    }
+    if (ic->duration != AV_NOPTS_VALUE)
+        duration = ic->duration / 1e6;
+    avformat_close_input(&ic);
+    return fps;
+}
+
+std::string Cell(double v, const char* format)
+{
+    return std::isnan(v) ? std::string("-") : Format(format, v);
+}
+
+int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool engine, bool flat)
+{
+    std::string file = fileArg;
+    bool coded = false;
+    if (file.empty()) {
+        file = flat ? "/tmp/lumevo-bench-1080p30-flat.mp4" : "/tmp/lumevo-bench-1080p30-textured.mp4";
+        coded = true;
+        if (!std::filesystem::exists(file)) {
+            std::fprintf(stderr, "generating %s ...\n", file.c_str());
+            const std::string make = std::string(LUMEVO_MKMEDIA) + " " + file + ".part.mp4" +
+                                     " --size 1920x1080 --fps 30 --duration 20" + (flat ? "" : " --texture") +
+                                     " > /dev/null";
+            if (std::system(make.c_str()) != 0) {
+                std::fprintf(stderr, "could not generate %s\n", file.c_str());
+                return 1;
+            }
+            std::filesystem::rename(file + ".part.mp4", file);
+        }
+    }
+    double duration = 0;
+    const int fps = ProbeFps(file, duration);
+    if (fps < 0) {
+        std::fprintf(stderr, "cannot open %s\n", file.c_str());
+        return 1;
+    }
+    std::printf("file: %s (%.1f s, %d fps%s)\n", file.c_str(), duration, fps,
+                coded ? ", generated: flash and beep each second" : "");
+    std::printf("load before: %s; %d runs each, medians\n", Load().c_str(), runs);
+    std::fflush(stdout);
+
+    struct TRow {
+        std::string name;
+        TRun run;
+        std::vector<TFigures> results;
+    };
+    std::vector<TRow> rows;
+    auto add = [&](const std::string& name, const std::string& mode, double speed) {
+        rows.push_back({name, TRun{mode, file, speed, seconds, coded, fps}, {}});
+    };
+    add("limit", "limit", 1);
+    if (engine) {
+        add("engine 1x", "engine", 1);
+        add("engine 2x", "engine", 2);
+        add("seek", "seek", 1);
+    }
+    if (app) {
+        add("app 1x", "app", 1);
+        add("app 2x", "app", 2);
+    }
+    for (int i = 0; i < runs; i++)
+        for (TRow& row : rows) {
+            row.results.push_back(Spawn(row.run));
+            std::fprintf(stderr, ".");
+        }
+    std::fprintf(stderr, "\n");
+
+    auto median = [](const TRow& row, const std::string& key) {
+        std::vector<double> v;
+        for (const TFigures& f : row.results)
+            if (auto it = f.find(key); it != f.end() && !std::isnan(it->second))
+                v.push_back(it->second);
+        return Median(v);
+    };
+    const TRow& limit = rows.front();
+    const double limitCpu = median(limit, "cpu"), limitPeak = median(limit, "peak");
+    const double due = median(limit, "shown"), limitFirst = median(limit, "first");
+    auto engineCpu = [&](double speed) -> double {
+        for (const TRow& row : rows)
+            if (row.run.mode == "engine" && row.run.speed == speed)
+                return median(row, "cpu");
+        return NAN;
+    };
+
+    std::printf("%-10s %7s %7s %8s %7s %11s %9s %7s %8s %8s %9s\n", "run", "CPU s", "xlimit", "peak MiB", "xlimit",
+                "shown/due", "first ms", "xlimit", "A/V med", "A/V p95", "seek ms");
+    for (const TRow& row : rows) {
+        const double cpu = median(row, "cpu"), peak = median(row, "peak"), first = median(row, "first");
+        const bool isLimit = row.run.mode == "limit";
+        std::string shown = "-";
+        if (!isLimit && row.run.mode != "seek")
+            shown = Format("%.0f/%.0f", median(row, "shown"), due);
+        std::printf("%-10s %7s %7s %8s %7s %11s %9s %7s %8s %8s %9s\n", row.name.c_str(), Cell(cpu, "%.2f").c_str(),
+                    isLimit ? "" : Cell(cpu / limitCpu, "%.2f").c_str(), Cell(peak, "%.0f").c_str(),
+                    isLimit ? "" : Cell(peak / limitPeak, "%.2f").c_str(), shown.c_str(), Cell(first, "%.0f").c_str(),
+                    isLimit ? "" : Cell(first / limitFirst, "%.2f").c_str(), Cell(median(row, "av_med"), "%.1f").c_str(),
+                    Cell(median(row, "av_p95"), "%.1f").c_str(), Cell(median(row, "seek_med"), "%.0f").c_str());
+    }
+    for (const TRow& row : rows) {
+        if (row.run.mode == "app") {
+            std::printf("%s: window drawn %.0f times; CPU %.2f x the engine's at the same speed\n",
+                        row.name.c_str(), median(row, "presents"), median(row, "cpu") / engineCpu(row.run.speed));
+        }
+        if (row.run.mode == "seek")
+            std::printf("seek: %.0f seeks a run, slowest %.0f ms\n", median(row, "seeks"), median(row, "seek_max"));
+    }
+    std::printf("A/V: %s\n", coded ? "flash pictures against their beeps as the device wrote them out"
+                                    : "video clock against audio clock when each picture was drawn");
+    std::printf("load after: %s\n", Load().c_str());
+    return 0;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    const std::string clip = "/tmp/lumevo-bench-1080p.mp4";
-    const std::string make = std::string(LUMEVO_MKMEDIA) + " " + clip + " --size 1920x1080 --duration 10 > /dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "could not generate %s\n", clip.c_str());
-        return 1;
+    TRun run;
+    std::string file;
+    int runs = 3;
+    double seconds = 0;
+    bool app = false, engine = true, child = false, flat = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--child") {
+            child = true;
+            run.mode = value();
+        } else if (a == "--speed") {
+            run.speed = std::atof(value().c_str());
+        } else if (a == "--seconds") {
+            seconds = run.seconds = std::atof(value().c_str());
+        } else if (a == "--fps") {
+            run.fps = std::atoi(value().c_str());
+        } else if (a == "--coded") {
+            run.coded = true;
+        } else if (a == "--runs") {
+            runs = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--app") {
+            app = true;
+        } else if (a == "--no-engine") {
+            engine = false;
+        } else if (a == "--flat") {
+            flat = true;
+        } else if (a == "--help" || a == "-h") {
+            std::puts("usage: playback_bench [FILE | --flat] [--runs N] [--seconds S] [--app] [--no-engine]");
+            return 0;
+        } else {
+            file = a;
+        }
     }
-    MainThreadInitialize();
-    avlibInitialization();
-    AVPlayerInitialization();
-    for (bool audio : {false, true})
-        for (bool hardware : {false, true})
-            Run(clip, audio, hardware);
-    AVPlayerFinalization();
-    avlibFinalization();
-    std::remove(clip.c_str());
-    return 0;
+    if (child) {
+        run.file = file;
+        return Child(run);
+    }
+    return Parent(file, runs, seconds, app, engine, flat);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -344,6 +345,8 @@ protected:
 
     // Read thread requests.
     void RequestSeek(int64_t pos, int64_t rel);
+    // The read thread is done with the pending seek; a seek asked for meanwhile becomes pending.
+    void EndSeekRequest();
     void SignalContinueRead();
     void WaitContinueRead();
 
@@ -507,6 +510,13 @@ protected:
     std::atomic<bool> FSeekReq{false};
     std::atomic<int64_t> FSeekPos{0};
     std::atomic<int64_t> FSeekRel{0};
+    // A seek asked for while one is pending, taken after it; under FSeekLock,
+    // which also covers the pending request's start and end.
+    struct TSeekRequest {
+        int64_t pos, rel;
+    };
+    std::optional<TSeekRequest> FNextSeek;
+    std::mutex FSeekLock;
     std::atomic<bool> FAbortRequest{false};
     std::atomic<bool> FPaused{false};
     bool FLastPaused = false;

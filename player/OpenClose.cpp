@@ -367,7 +367,11 @@ void TAVPlayer::ClearPlaybackState()
     FStep = 0;
     FPaused = false;
     FLastPaused = false;
-    FSeekReq = false;
+    {
+        std::lock_guard lock(FSeekLock);
+        FSeekReq = false;
+        FNextSeek.reset();
+    }
     FVideoStreamChanged = false;
     FAudioStreamChanged = false;
     FSubtitleStreamChanged = false;

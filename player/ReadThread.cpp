@@ -34,14 +34,32 @@ int64_t SeekUpperBound(const AVFormatContext* ic)
 
 void TAVPlayer::RequestSeek(int64_t pos, int64_t rel)
 {
-    // A request made while one is pending is ignored.
-    if (FSeekReq)
-        return;
-    FSeekPos = pos;
-    FSeekRel = rel;
-    FSeekReq = true;
+    {
+        std::lock_guard lock(FSeekLock);
+        if (FSeekReq) {
+            // The read thread may be on the pending one already: this one
+            // follows it, and of several the last asked for wins.
+            FNextSeek = TSeekRequest{pos, rel};
+            return;
+        }
+        FSeekPos = pos;
+        FSeekRel = rel;
+        FSeekReq = true;
+    }
     if (continue_read_thread)
         SignalContinueRead();
+}
+
+void TAVPlayer::EndSeekRequest()
+{
+    std::lock_guard lock(FSeekLock);
+    if (FNextSeek) {
+        FSeekPos = FNextSeek->pos;
+        FSeekRel = FNextSeek->rel;
+        FNextSeek.reset();
+        return; // FSeekReq stays set: the next pass takes it
+    }
+    FSeekReq = false;
 }
 
 void TAVPlayer::SignalContinueRead()
@@ -109,7 +127,7 @@ void TAVReadThread::Execute()
                 }
                 SetClock(p.extclk, target / 1000000.0, 0);
             }
-            p.FSeekReq = false;
+            p.EndSeekRequest();
             p.queue_attachments_req = true;
             eof = false;
             if (p.FPaused)

@@ -40,6 +40,7 @@ const char* const kUsage =
     "                      [--interlaced] [--mpeg4]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
+    "                      [--texture]\n"
     "The container follows OUT's extension (.mp4, .mkv, ...).";
 
 struct ClipOptions {
@@ -62,6 +63,7 @@ struct ClipOptions {
     std::vector<std::string> subtitleTracks; // tracks with the entries of SubtitleSchedule.h
     bool noDuration = false; // Matroska written as a live stream: no duration, no index
     double start = 0; // the first timestamp, seconds
+    bool texture = false; // moving, noisy picture content around the frame code
 };
 
 class Error : public std::runtime_error {
@@ -217,6 +219,9 @@ ClipOptions ParseOptions(int argc, char** argv)
             options.start = ParseNumber<double>(arg, next());
             if (!(options.start >= 0) || options.start > 3600)
                 throw UsageError("--start must be 0..3600 seconds");
+        } else if (arg == "--texture") {
+            noValue();
+            options.texture = true;
         } else if (arg == "--no-duration") {
             noValue();
             options.noDuration = true;
@@ -456,6 +461,7 @@ public:
         : FFps(options.fps)
         , FFrames(std::llround(options.duration * options.fps))
         , FBFrames(options.bframes)
+        , FTexture(options.texture)
     {
         if (options.mpeg4 && options.interlaced)
             throw UsageError("--interlaced is for H.264 only");
@@ -516,7 +522,7 @@ public:
     std::string Describe() const override
     {
         return std::string(FMpeg4 ? "mpeg4 " : FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? "h264 interlaced " : "h264 ") + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
-               std::to_string(FFps) + " fps, " + std::to_string(FFrames) + " frames, keyframe and flash every " +
+               std::to_string(FFps) + " fps, " + std::to_string(FFrames) + (FTexture ? " textured" : "") + " frames, keyframe and flash every " +
                std::to_string(FFps) + ", " + std::to_string(FBFrames) + " B-frames";
     }
 
@@ -525,7 +531,51 @@ protected:
     {
         const int number = static_cast<int>(frame.pts);
         FrameCode::DrawYUV420P(frame.data, frame.linesize, frame.width, frame.height, number, number % FFps == 0);
+        if (FTexture)
+            PaintTexture(frame, number, number % FFps == 0);
         return 1;
+    }
+
+    // A stand-in for filmed content, which the encoder cannot reduce to a few
+    // flat blocks: a structure that pans in both directions, plus grain that
+    // changes with every frame. The band of the frame code stays as it is, and
+    // the luma never falls into the code's dark range.
+    void PaintTexture(AVFrame& frame, int number, bool flash)
+    {
+        const int w = frame.width, h = frame.height;
+        if (FColumns.empty()) {
+            FColumns.resize(2 * w);
+            FRows.resize(2 * h);
+            for (int x = 0; x < 2 * w; ++x)
+                FColumns[x] = static_cast<int>(22 * std::sin(x * 0.031) + 12 * std::sin(x * 0.173 + 1));
+            for (int y = 0; y < 2 * h; ++y)
+                FRows[y] = static_cast<int>(20 * std::cos(y * 0.027) + 10 * std::sin(y * 0.211 + 2));
+        }
+        const int bandTop = FrameCode::kBlockTop * h / FrameCode::kGridRows;
+        const int bandBottom = (FrameCode::kBlockTop + FrameCode::kBlockRows) * h / FrameCode::kGridRows + 1;
+        const int shiftX = number * 7 % w, shiftY = number * 3 % h;
+        uint32_t seed = 2654435761u * static_cast<uint32_t>(number + 1);
+        for (int y = 0; y < h; ++y) {
+            if (y >= bandTop && y < bandBottom)
+                continue;
+            uint8_t* row = frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0];
+            const int base = (flash ? 200 : 150) + FRows[y + shiftY];
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const int grain = static_cast<int>(seed >> 29) - 4;
+                row[x] = static_cast<uint8_t>(std::clamp(base + FColumns[x + shiftX] + grain, 90, 235));
+            }
+        }
+        for (int y = 0; y < (h + 1) / 2; ++y) {
+            if (2 * y + 1 >= bandTop && 2 * y < bandBottom)
+                continue;
+            uint8_t* u = frame.data[1] + static_cast<std::ptrdiff_t>(y) * frame.linesize[1];
+            uint8_t* v = frame.data[2] + static_cast<std::ptrdiff_t>(y) * frame.linesize[2];
+            for (int x = 0; x < (w + 1) / 2; ++x) {
+                u[x] = static_cast<uint8_t>(128 + FColumns[(2 * x + shiftY) % (2 * w)] / 2);
+                v[x] = static_cast<uint8_t>(128 + FRows[(2 * y + shiftX) % (2 * h)] / 2);
+            }
+        }
     }
 
 private:
@@ -533,6 +583,8 @@ private:
     int64_t FFrames;
     int FBFrames;
     bool FMpeg4 = false;
+    bool FTexture = false;
+    std::vector<int> FColumns, FRows; // the texture's pattern, twice the picture's size
 };
 
 class AudioTrack : public Track {

@@ -1,6 +1,7 @@
 #include "fmx/Bitmap.h"
 
 #include <algorithm>
+#include <cstring>
 
 TAlphaColor TBitmapData::GetPixel(int x, int y) const
 {
@@ -15,6 +16,17 @@ void TBitmapData::SetPixel(int x, int y, TAlphaColor color)
     p[1] = static_cast<uint8_t>(color >> 8);
     p[2] = static_cast<uint8_t>(color);
     p[3] = static_cast<uint8_t>(color >> 24);
+}
+
+void FillPixels(uint8_t* row, int count, TAlphaColor color)
+{
+    const uint8_t px[4] = {static_cast<uint8_t>(color >> 16), static_cast<uint8_t>(color >> 8),
+                           static_cast<uint8_t>(color), static_cast<uint8_t>(color >> 24)};
+    uint32_t word;
+    std::memcpy(&word, px, 4);
+    // Whole words: the compiler turns this into wide stores.
+    for (int x = 0; x < count; ++x)
+        std::memcpy(row + 4 * static_cast<ptrdiff_t>(x), &word, 4);
 }
 
 TBitmap::TBitmap(int width, int height) : FWidth(std::max(width, 0)), FHeight(std::max(height, 0))
@@ -61,8 +73,7 @@ void TBitmap::Clear(TAlphaColor color)
     if (!Map(TMapAccess::Write, data))
         return;
     for (int y = 0; y < FHeight; ++y)
-        for (int x = 0; x < FWidth; ++x)
-            data.SetPixel(x, y, color);
+        FillPixels(data.GetScanline(y), FWidth, color);
     Unmap(data);
 }
 

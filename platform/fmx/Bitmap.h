@@ -24,6 +24,9 @@ struct TBitmapData {
     void SetPixel(int x, int y, TAlphaColor color);
 };
 
+// Sets count pixels from row on to color.
+void FillPixels(uint8_t* row, int count, TAlphaColor color);
+
 class TBitmap : public TObject {
 public:
     TBitmap() = default;

@@ -108,15 +108,15 @@ TCanvas::TSpan TCanvas::Coverage(const TRectF& deviceRect) const
 
 void TCanvas::Clear(TAlphaColor color)
 {
-    if (!FData.Data)
-        return;
-    const uint8_t px[4] = {static_cast<uint8_t>(color >> 16), static_cast<uint8_t>(color >> 8),
-                           static_cast<uint8_t>(color), static_cast<uint8_t>(color >> 24)};
-    for (int y = 0; y < FData.Height; ++y) {
-        uint8_t* d = FData.GetScanline(y);
-        for (int x = 0; x < FData.Width; ++x, d += 4)
-            std::memcpy(d, px, 4);
-    }
+    for (int y = 0; y < FData.Height; ++y)
+        FillPixels(FData.GetScanline(y), FData.Width, color);
+}
+
+void TCanvas::ClearClip(TAlphaColor color)
+{
+    const TSpan span = Coverage(FClip);
+    for (int y = span.Y0; y < span.Y1; ++y)
+        FillPixels(FData.GetScanline(y) + 4 * span.X0, span.X1 - span.X0, color);
 }
 
 void TCanvas::FillRect(const TRectF& rect, float opacity, TAlphaColor color)

@@ -45,6 +45,8 @@ public:
 
     // Every pixel of the target, ignoring clip and blending.
     void Clear(TAlphaColor color);
+    // The pixels inside the clip, without blending.
+    void ClearClip(TAlphaColor color);
     void FillRect(const TRectF& rect, float opacity, TAlphaColor color);
     // Scales the src part of bmp onto dst: nearest neighbour with HighSpeed,
     // bilinear otherwise (samples stay inside src). Drawing a bitmap onto

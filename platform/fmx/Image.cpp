@@ -6,7 +6,12 @@
 
 TImage::TImage(TComponent* AOwner) : TControl(AOwner)
 {
-    FBitmap.OnChange = [this](TObject*) { Repaint(); };
+    // A new picture repaints only where pictures go, the old place included.
+    FBitmap.OnChange = [this](TObject*) {
+        const TRectF now = PaintArea();
+        InvalidateRect(TRectF::Union(FPainted, now));
+        FPainted = now;
+    };
 }
 
 void TImage::SetWrapMode(TImageWrapMode value)
@@ -146,17 +151,32 @@ void TImage::DrawLayout(const TImageLayout& layout)
     canvas->RestoreState(state);
 }
 
-void TImage::PaintBitmap()
+TImageLayout TImage::CurrentLayout() const
 {
     if (FBitmap.IsEmpty())
-        return;
+        return {};
     const TRectF& m = FBitmapMargins;
-    if (m.Left != 0 || m.Top != 0 || m.Right != 0 || m.Bottom != 0) {
-        DrawLayout(NinePatchLayout(FBitmap.Width(), FBitmap.Height(), m, LocalRect()));
-        return;
-    }
+    if (m.Left != 0 || m.Top != 0 || m.Right != 0 || m.Bottom != 0)
+        return NinePatchLayout(FBitmap.Width(), FBitmap.Height(), m, LocalRect());
     const TRectF fitDest = FWrapMode == TImageWrapMode::Fit ? FitDestination() : TRectF();
-    DrawLayout(WrapLayout(FWrapMode, FBitmap.Width(), FBitmap.Height(), LocalRect(), fitDest, FDisableInterpolation));
+    return WrapLayout(FWrapMode, FBitmap.Width(), FBitmap.Height(), LocalRect(), fitDest, FDisableInterpolation);
+}
+
+TRectF TImage::PaintArea() const
+{
+    const TImageLayout layout = CurrentLayout();
+    TRectF area;
+    for (const TImagePatch& patch : layout.Patches)
+        area = TRectF::Union(area, patch.Dst);
+    if (layout.Clip)
+        area.Intersect(*layout.Clip);
+    return area;
+}
+
+void TImage::PaintBitmap()
+{
+    FPainted = PaintArea();
+    DrawLayout(CurrentLayout());
 }
 
 void TImage::Paint()

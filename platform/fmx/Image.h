@@ -67,7 +67,12 @@ protected:
     void DrawLayout(const TImageLayout& layout);
 
 private:
+    TImageLayout CurrentLayout() const;
+    // Where the bitmap paints now, in local coordinates.
+    TRectF PaintArea() const;
+
     TBitmap FBitmap;
+    TRectF FPainted; // where the bitmap was painted last
     TImageWrapMode FWrapMode = TImageWrapMode::Fit;
     bool FDisableInterpolation = false;
     TRectF FBitmapMargins;

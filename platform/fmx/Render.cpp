@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,36 @@ void RenderControl(TControl& root, TBitmap& target, TAlphaColor background)
         TRenderAccess::PaintTree(root, canvas, {0, 0});
     }
     TRenderAccess::Rendered(root);
+}
+
+TRect RenderControlUpdate(TControl& root, TBitmap& target, TAlphaColor background)
+{
+    const int width = static_cast<int>(std::ceil(root.Width())), height = static_cast<int>(std::ceil(root.Height()));
+    if (target.Width() != width || target.Height() != height) {
+        RenderControl(root, target, background);
+        return {0, 0, width, height};
+    }
+    // The marked area in the root's coordinates, out to whole pixels.
+    const TRectF marked = root.UpdateRect();
+    TRect area{0, 0, 0, 0};
+    if (!marked.IsEmpty()) {
+        const TPointF topLeft = root.AbsoluteToLocal({marked.Left, marked.Top});
+        const TPointF bottomRight = root.AbsoluteToLocal({marked.Right, marked.Bottom});
+        area = {std::max(0, static_cast<int>(std::floor(topLeft.X))), std::max(0, static_cast<int>(std::floor(topLeft.Y))),
+                std::min(width, static_cast<int>(std::ceil(bottomRight.X))),
+                std::min(height, static_cast<int>(std::ceil(bottomRight.Y)))};
+    }
+    if (!area.IsEmpty()) {
+        TCanvas canvas(target);
+        canvas.IntersectClipRect({static_cast<float>(area.Left), static_cast<float>(area.Top),
+                                  static_cast<float>(area.Right), static_cast<float>(area.Bottom)});
+        canvas.ClearClip(background);
+        TRenderAccess::PaintTree(root, canvas, {0, 0});
+    } else {
+        area = {0, 0, 0, 0};
+    }
+    TRenderAccess::Rendered(root);
+    return area;
 }
 
 namespace {

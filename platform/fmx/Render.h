@@ -11,6 +11,11 @@
 // it clips its children. Clears the tree's UpdateRect.
 void RenderControl(TControl& root, TBitmap& target, TAlphaColor background = TAlphaColors::Black);
 
+// Paints only the tree's UpdateRect over what target holds from the last
+// render, and returns that area in pixels (empty when nothing was marked).
+// A target of another size is rendered whole.
+TRect RenderControlUpdate(TControl& root, TBitmap& target, TAlphaColor background = TAlphaColors::Black);
+
 // Files through libpng. SavePNG writes 8-bit RGBA; LoadPNG reads any PNG
 // (grey, palette, RGB, 16 bits, interlaced) as 8-bit RGBA. Failures raise
 // Exception; LoadPNG leaves the bitmap as it was when it fails.

@@ -89,6 +89,14 @@ struct TRectF {
     bool operator==(const TRectF&) const = default;
 };
 
+// A rectangle of whole pixels; Right and Bottom are excluded.
+struct TRect {
+    int Left = 0, Top = 0, Right = 0, Bottom = 0;
+    int Width() const { return Right - Left; }
+    int Height() const { return Bottom - Top; }
+    bool IsEmpty() const { return Right <= Left || Bottom <= Top; }
+};
+
 enum class TAlignLayout { None, Top, Left, Right, Bottom, Client, Contents, Center };
 
 // Nearest integer, halves to the even neighbour, whatever the FPU rounding mode.

@@ -3,7 +3,11 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 
 #include "fmx/Canvas.h"
 #include "fmx/Forms.h"
@@ -35,7 +39,56 @@ std::vector<TDialogButtonInfo> ButtonsOf(TMsgDlgButtons buttons)
     return list;
 }
 
+// Whether the renderer draws through OpenGL on one of Mesa's software
+// rasterisers (a machine without a GPU, a virtual display).
+bool DrawsWithSoftwareGL(SDL_Renderer* renderer)
+{
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0)
+        return false;
+    // The renderer's context is current once it is made.
+    using TGetString = const unsigned char* (*)(unsigned);
+    constexpr unsigned kGlRenderer = 0x1F01;
+    const auto getString = reinterpret_cast<TGetString>(SDL_GL_GetProcAddress("glGetString"));
+    const unsigned char* name = getString ? getString(kGlRenderer) : nullptr;
+    if (!name)
+        return false;
+    const std::string rendererName = reinterpret_cast<const char*>(name);
+    for (const char* software : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
+        if (rendererName.find(software) != std::string::npos)
+            return true;
+    return false;
+}
+
 } // namespace
+
+// SDL's offscreen and dummy drivers cannot wait for events: SDL_WaitEventTimeout
+// polls them every millisecond. Their events come from this program, so the
+// window waits on a condition of its own that the main loop's hook signals.
+struct TWindow::TWake {
+    // A signal or a quit request still gets through within this time.
+    static constexpr int kLongestWaitMs = 100;
+
+    void Notify()
+    {
+        {
+            std::lock_guard lock(Lock);
+            Pending = true;
+        }
+        Woken.notify_one();
+    }
+    void Wait(int maxWaitMs)
+    {
+        const int ms = maxWaitMs < 0 ? kLongestWaitMs : std::min(maxWaitMs, kLongestWaitMs);
+        std::unique_lock lock(Lock);
+        Woken.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Pending; });
+        Pending = false;
+    }
+
+    std::mutex Lock;
+    std::condition_variable Woken;
+    bool Pending = false;
+};
 
 TWindow::TWindow(int width, int height)
     : FWidth(width), FHeight(height), FWatch(std::make_unique<TCaptureWatch>(*this))
@@ -49,6 +102,14 @@ TWindow::TWindow(int width, int height)
         FWindow = SDL_CreateWindow("Lumevo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (FWindow) {
         FRenderer = SDL_CreateRenderer(FWindow, -1, 0);
+        if (FRenderer && DrawsWithSoftwareGL(FRenderer)) {
+            // The frame is composed on the CPU already; a software GL would
+            // draw it once more on the CPU, in threads of its own. The window
+            // surface takes it as it is.
+            SDL_DestroyRenderer(FRenderer);
+            SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+            FRenderer = nullptr;
+        }
         if (!FRenderer)
             FRenderer = SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_SOFTWARE);
     }
@@ -61,8 +122,16 @@ TWindow::TWindow(int width, int height)
     }
     FWakeEvent = SDL_RegisterEvents(1);
     const uint32_t wakeEvent = FWakeEvent;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0))
+        FWake = std::make_shared<TWake>();
+    // Shared with the hook, which the main loop may call from any thread.
     SetIdleHandler([this](int maxWaitMs) { HandleEvents(maxWaitMs); },
-                   [wakeEvent] {
+                   [wakeEvent, wake = FWake] {
+                       if (wake) {
+                           wake->Notify();
+                           return;
+                       }
                        SDL_Event event{};
                        event.type = wakeEvent;
                        SDL_PushEvent(&event);
@@ -132,7 +201,11 @@ void TWindow::HandleEvents(int maxWaitMs)
         Present();
     if (maxWaitMs == 0)
         return;
-    if (SDL_WaitEventTimeout(&event, maxWaitMs)) {
+    if (FWake) {
+        FWake->Wait(maxWaitMs);
+        while (SDL_PollEvent(&event))
+            handle(event);
+    } else if (SDL_WaitEventTimeout(&event, maxWaitMs)) {
         handle(event);
         while (SDL_PollEvent(&event))
             handle(event);
@@ -271,17 +344,27 @@ TRectF TWindow::DialogButton(int index, int count) const
     return {left, box.Bottom - 48, left + w, box.Bottom};
 }
 
-void TWindow::Compose()
+TRect TWindow::Compose()
 {
     TForm* form = Application.ActiveForm();
-    if (form) {
-        RenderControl(*form, FFrame, TAlphaColors::Black);
-    } else {
+    const bool dialog = !Application.PendingDialogs().empty();
+    TRect changed{0, 0, FWidth, FHeight};
+    if (!form) {
         FFrame.SetSize(FWidth, FHeight);
         FFrame.Clear(TAlphaColors::Black);
+    } else if (FDirty || dialog || form != FComposedForm || FComposedDialog) {
+        RenderControl(*form, FFrame, TAlphaColors::Black);
+        changed = {0, 0, FFrame.Width(), FFrame.Height()};
+    } else {
+        // Only what the form marked: a new picture repaints the picture alone.
+        changed = RenderControlUpdate(*form, FFrame, TAlphaColors::Black);
     }
-    if (!Application.PendingDialogs().empty())
+    if (dialog)
         DrawDialog();
+    FComposedForm = form;
+    FComposedDialog = dialog;
+    FDirty = false;
+    return changed;
 }
 
 void TWindow::DrawDialog()
@@ -306,8 +389,9 @@ void TWindow::DrawDialog()
 
 void TWindow::Upload()
 {
-    Compose();
+    TRect changed = Compose();
     if (!FTexture || FTextureWidth != FFrame.Width() || FTextureHeight != FFrame.Height()) {
+        changed = {0, 0, FFrame.Width(), FFrame.Height()};
         if (FTexture)
             SDL_DestroyTexture(FTexture);
         FTexture = SDL_CreateTexture(FRenderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING,
@@ -316,19 +400,22 @@ void TWindow::Upload()
         FTextureHeight = FFrame.Height();
         if (!FTexture)
             throw Exception(std::string("The window's picture could not be made: ") + SDL_GetError());
+        // The frame is opaque and covers the window: no blending, no clear.
+        SDL_SetTextureBlendMode(FTexture, SDL_BLENDMODE_NONE);
     }
     TBitmapData data;
-    if (FFrame.Map(TMapAccess::Read, data)) {
-        SDL_UpdateTexture(FTexture, nullptr, data.Data, data.Pitch);
+    if (!changed.IsEmpty() && FFrame.Map(TMapAccess::Read, data)) {
+        // The texture keeps the rest from the last upload.
+        const SDL_Rect rect{changed.Left, changed.Top, changed.Width(), changed.Height()};
+        SDL_UpdateTexture(FTexture, &rect, data.GetScanline(changed.Top) + 4 * changed.Left, data.Pitch);
         FFrame.Unmap(data);
     }
-    SDL_RenderClear(FRenderer);
     SDL_RenderCopy(FRenderer, FTexture, nullptr, nullptr);
 }
 
 void TWindow::Present()
 {
-    FDirty = false;
+    ++FPresentCount;
     Upload();
     SDL_RenderPresent(FRenderer);
 }

@@ -46,6 +46,8 @@ public:
     void HandleEvents(int maxWaitMs);
     // Draws the front form and the dialog into the window now.
     void Present();
+    // How many times the window was drawn (for benchmarks).
+    uint64_t PresentCount() const { return FPresentCount; }
 
     // Where the dialog's buttons lie, in window coordinates (index i of the
     // button set, in the order Yes, No, OK, Cancel).
@@ -76,12 +78,15 @@ private:
     void MouseMove(float x, float y);
     void MouseUp(float x, float y);
     void Wheel(float x, float y, float steps);
-    void Compose();
+    // Draws what changed into FFrame (everything after a change of the window,
+    // the form or a dialog) and returns that area.
+    TRect Compose();
     void DrawDialog();
     void PushMouse(unsigned type, float x, float y);
     void Upload();
     class TCaptureWatch;
     void SetCapture(TControl* control);
+    struct TWake;
 
     SDL_Window* FWindow = nullptr;
     SDL_Renderer* FRenderer = nullptr;
@@ -89,8 +94,12 @@ private:
     int FTextureWidth = 0, FTextureHeight = 0;
     int FWidth, FHeight;
     uint32_t FWakeEvent = 0;
+    std::shared_ptr<TWake> FWake; // drivers that cannot wait for events
+    uint64_t FPresentCount = 0;
     bool FDirty = true;
     TBitmap FFrame;
+    const TForm* FComposedForm = nullptr; // what FFrame holds
+    bool FComposedDialog = false;
     TControl* FCapture = nullptr;
     std::unique_ptr<TCaptureWatch> FWatch;
     bool FDialogPress = false;

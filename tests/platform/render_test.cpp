@@ -123,6 +123,54 @@ TEST(Render, RepaintMarksTheTreeUntilRendered)
     EXPECT_EQ(root.UpdateRect(), (TRectF{7, 7, 8, 8}));
 }
 
+// The window draws a new picture by repainting only what it marked over the
+// last render: that must give what a whole render gives.
+TEST(Render, APictureChangeRepaintsOnlyThePictureAndMatchesAWholeRender)
+{
+    TControl root(nullptr);
+    root.SetBounds(0, 0, 40, 60);
+    TImage* back = AddImage(root, {}, TAlphaColors::Red);
+    back->SetAlign(TAlignLayout::Client);
+    TImage* picture = AddImage(root, {0, 0, 40, 60}, TAlphaColors::Blue);
+    picture->SetWrapMode(TImageWrapMode::Fit);
+    picture->Bitmap().SetSize(16, 9); // fitted: (0, 18.75) - (40, 41.25)
+    picture->Bitmap().Clear(TAlphaColors::Blue);
+    AddImage(root, {4, 30, 36, 34}, TAlphaColors::Lime); // a bar over the picture
+
+    TBitmap partial;
+    RenderControl(root, partial);
+    auto same = [&](const char* step) {
+        TBitmap whole;
+        RenderControl(root, whole);
+        for (int y = 0; y < 60; ++y)
+            for (int x = 0; x < 40; ++x)
+                ASSERT_EQ(PixelAt(partial, x, y), PixelAt(whole, x, y)) << step << " at " << x << "," << y;
+    };
+
+    picture->Bitmap().Clear(TAlphaColors::White);
+    EXPECT_EQ(root.UpdateRect(), (TRectF{0, 18.75f, 40, 41.25f})) << "the picture's place only";
+    TRect area = RenderControlUpdate(root, partial);
+    EXPECT_EQ(area.Top, 18);
+    EXPECT_EQ(area.Bottom, 42);
+    same("new picture");
+
+    picture->Bitmap().SetSize(4, 4); // a square one: (0, 10) - (40, 50)
+    picture->Bitmap().Clear(0xFFFFFF00);
+    area = RenderControlUpdate(root, partial);
+    EXPECT_EQ(area.Top, 10);
+    EXPECT_EQ(area.Bottom, 50);
+    same("larger");
+
+    picture->Bitmap().SetSize(16, 9);
+    picture->Bitmap().Clear(TAlphaColors::Blue);
+    RenderControlUpdate(root, partial);
+    same("smaller again: the old place is repainted");
+
+    EXPECT_TRUE(RenderControlUpdate(root, partial).IsEmpty()) << "nothing marked, nothing drawn";
+    root.SetBounds(0, 0, 30, 60);
+    EXPECT_EQ(RenderControlUpdate(root, partial).Width(), 30) << "a new size renders whole";
+}
+
 TEST(Render, PngRoundTripKeepsEveryByte)
 {
     TControl root(nullptr);

@@ -3,6 +3,14 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include <algorithm>
 #include <cstdint>
@@ -112,4 +120,72 @@ public:
                 return false;
         return true;
     }
+};
+
+// When the device wrote which bytes (steady-clock seconds): the output file's size, sampled from a
+// thread of its own. The file reaches a byte one buffer period before the
+// byte's own buffer is written, and a written buffer is heard once the one
+// before it has played out: a byte is heard two buffer periods after the
+// file reached it.
+class OutputTimeline {
+public:
+    explicit OutputTimeline(std::chrono::microseconds interval = std::chrono::microseconds(300))
+        : FInterval(interval), FThread([this] { Run(); })
+    {
+    }
+    ~OutputTimeline() { Stop(); }
+
+    // Ends the sampling; returns the CPU seconds the sampling thread took.
+    double Stop()
+    {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+        return FCpuSeconds;
+    }
+
+    // The moment the byte at offset was heard; nullopt when not sampled.
+    std::optional<double> HeardAt(size_t offset)
+    {
+        std::lock_guard lock(FLock);
+        // Buffers are written evenly: interpolate between the sizes seen.
+        for (size_t i = 1; i < FPoints.size(); i++) {
+            const auto [t0, s0] = FPoints[i - 1];
+            const auto [t1, s1] = FPoints[i];
+            if (offset >= s0 && offset < s1)
+                return t0 + (t1 - t0) * static_cast<double>(offset - s0) / static_cast<double>(s1 - s0) +
+                       2 * kBuffer;
+        }
+        return std::nullopt;
+    }
+
+    static constexpr double kBuffer = 1024.0 / DiskOutput::kRate;
+
+    // Steady-clock seconds, the time line of HeardAt.
+    static double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+private:
+    void Run()
+    {
+        size_t last = DiskOutput::Size();
+        while (!FStop) {
+            const size_t size = DiskOutput::Size();
+            if (size != last) {
+                std::lock_guard lock(FLock);
+                FPoints.emplace_back(Now(), size);
+                last = size;
+            }
+            std::this_thread::sleep_for(FInterval);
+        }
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        FCpuSeconds = cpu.tv_sec + cpu.tv_nsec / 1e9;
+    }
+
+    std::mutex FLock;
+    std::vector<std::pair<double, size_t>> FPoints;
+    std::atomic<bool> FStop{false};
+    std::chrono::microseconds FInterval;
+    double FCpuSeconds = 0;
+    std::thread FThread;
 };

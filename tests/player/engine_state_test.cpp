@@ -247,6 +247,25 @@ TEST(EngineState, ASeekWhilePausedMovesThePositionThere)
     p.UnRegisterView(&view);
 }
 
+// A drag on the seek bar asks for seeks faster than the read thread takes
+// them: the last one asked for is where playback goes.
+TEST(EngineState, ASeekAskedForWhileAnotherIsPendingIsNotLost)
+{
+    NumberView view;
+    TTestPlayer p;
+    p.RegisterView(&view);
+    p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
+    ASSERT_TRUE(ShownAtLeast(view, 3));
+    p.SetPosition(10.0);
+    p.SetPosition(40.0); // the first is still pending
+    EXPECT_TRUE(PumpUntil([&] { return view.Numbers.back() >= 40 * 25; }, 5000)) << "the second seek was taken";
+    EXPECT_LT(view.Numbers.back(), 45 * 25);
+    Pump(500);
+    EXPECT_NEAR(p.Position(), 41.0, 1.5);
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
 TEST(EngineState, ForwardSeeksReachTimelinesThatDoNotRunFromZeroToAKnownEnd)
 {
     struct Case {

@@ -75,58 +75,6 @@ void ApplySpeed(TAVPlayer& p, float v)
     p.SetAudioFilters(v <= 2.0f ? "atempo=" + n(v) : "atempo=2.0,atempo=" + n(v / 2.0));
 }
 
-// When the device wrote which bytes: the output file's size, sampled from a
-// thread of its own. The file reaches a byte one buffer period before the
-// byte's own buffer is written, and a written buffer is heard once the one
-// before it has played out: a byte is heard two buffer periods after the
-// file reached it.
-class OutputTimeline {
-public:
-    OutputTimeline() : FThread([this] { Run(); }) {}
-    ~OutputTimeline()
-    {
-        FStop = true;
-        FThread.join();
-    }
-
-    // The moment the byte at offset was heard; nullopt when not sampled.
-    std::optional<double> HeardAt(size_t offset)
-    {
-        std::lock_guard lock(FLock);
-        // Buffers are written evenly: interpolate between the sizes seen.
-        for (size_t i = 1; i < FPoints.size(); i++) {
-            const auto [t0, s0] = FPoints[i - 1];
-            const auto [t1, s1] = FPoints[i];
-            if (offset >= s0 && offset < s1)
-                return t0 + (t1 - t0) * static_cast<double>(offset - s0) / static_cast<double>(s1 - s0) +
-                       2 * kBuffer;
-        }
-        return std::nullopt;
-    }
-
-    static constexpr double kBuffer = 1024.0 / DiskOutput::kRate;
-
-private:
-    void Run()
-    {
-        size_t last = DiskOutput::Size();
-        while (!FStop) {
-            const size_t size = DiskOutput::Size();
-            if (size != last) {
-                std::lock_guard lock(FLock);
-                FPoints.emplace_back(Seconds(Clock::now()), size);
-                last = size;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    }
-
-    std::mutex FLock;
-    std::vector<std::pair<double, size_t>> FPoints;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
-};
-
 struct Segment {
     float speed;
     double jump; // media seconds jumped at the start, as the screen's 10 s buttons do; 0 for none
