@@ -367,6 +367,8 @@ void AddPlayback(TFigures& out, const TRun& run, const std::vector<TShown>& show
     out["av_p95"] = Percentile(offsets, 0.95) * 1000;
     out["av_n"] = static_cast<double>(offsets.size());
     out["av_written"] = written;
+    if (timeline)
+        out["device_rate"] = timeline->Rate();
 }
 
 void SetSpeedFilters(TAVPlayer& p, double v)
@@ -693,6 +695,8 @@ int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool 
             std::printf("%s: window drawn %.0f times; CPU %.2f x the engine's at the same speed\n",
                         row.name.c_str(), median(row, "presents"), median(row, "cpu") / engineCpu(row.run.speed));
         }
+        if (const double rate = median(row, "device_rate"); !std::isnan(rate) && row.run.mode != "seek")
+            std::printf("%s: the sound device wrote at %.4f x real time\n", row.name.c_str(), rate);
         if (row.run.mode == "seek")
             std::printf("seek: %.0f seeks a run, slowest %.0f ms\n", median(row, "seeks"), median(row, "seek_max"));
     }

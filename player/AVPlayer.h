@@ -468,6 +468,12 @@ protected:
     int audio_fill_pos = 0;
     int audio_ear_bytes = 0;
     int audio_buf_skip = 0;   // bytes of the fetched block already past when it starts
+    // The sound of a new segment starts with its picture, so it is heard a
+    // device latency behind it; the first clock after the catch-up asks the
+    // pictures to move onto it once (refresh thread), inside the dead band.
+    bool audio_clock_restarted = false;
+    std::atomic<bool> FAlignWithMaster{false};
+    void AlignWithMaster();
     bool AudioWaitsForPicture();
     enum class TCatchUp { Play, Drop, Wait };
     TCatchUp CatchUpWithPicture(const TVideoFrame* af);

@@ -263,6 +263,11 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
                                      audio_tgt.bytes_per_sec,
                    audio_clock_serial, FAudioCallbackTime / 1000000.0);
         FollowSlaveClock(extclk, audclk);
+        // A step's frame while paused is not the restart: the one after the resume is.
+        if (audio_clock_restarted && !FPaused && FStep == 0) {
+            audio_clock_restarted = false;
+            FAlignWithMaster = true;
+        }
     }
 }
 
@@ -325,6 +330,7 @@ TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
         }
     }
     audio_catch_up = false;
+    audio_clock_restarted = true;
     // The differences measured across the change say nothing about the new start.
     audio_diff_avg_count = 0;
     audio_diff_cum = 0;
@@ -430,6 +436,9 @@ int TAVPlayer::FetchAudioFrame()
 
     audio_clock = std::isnan(pts) ? std::numeric_limits<double>::quiet_NaN()
                                   : pts + static_cast<double>(nb_samples) / frame->sample_rate;
+    // A new segment's sound starts after its picture, whether the feed had to wait for it or not.
+    if (serial != audio_clock_serial)
+        audio_clock_restarted = true;
     audio_clock_serial = serial;
     return size;
 }

@@ -179,6 +179,9 @@ void TAVPlayer::TogglePause()
         if (FReadPauseReturn != AVERROR(ENOSYS))
             SetClockPaused(vidclk, false);
         SetClock(vidclk, GetClock(vidclk), vidclk.Read().serial);
+        // Held, it reads where it stopped; running on from its last fill it
+        // would count the pause until the next fill sets it.
+        SetClock(audclk, GetClock(audclk), audclk.Read().serial);
     }
     SetClock(extclk, GetClock(extclk), extclk.Read().serial);
     const bool paused = !FPaused;

@@ -69,6 +69,7 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
     // to no input.
     FPlaybackFinished = false;
     FPresented = false;
+    FAlignWithMaster = false;
     SetLastErrorMessage("");
     ClearPlaybackState();
     FMovie = AMovie;

@@ -59,6 +59,7 @@ void TAVPlayer::PaceVideoFrames()
             break;
         if (StepHoldsPicture())
             return;
+        AlignWithMaster();
 
         const double delay = FrameDelayForSync(FrameDuration(lastvp, vp));
         const double time = ClockNow();
@@ -89,6 +90,24 @@ void TAVPlayer::PaceVideoFrames()
     }
     if (pictq->RindexShown())
         DisplayVideo();
+}
+
+void TAVPlayer::AlignWithMaster()
+{
+    if (!FAlignWithMaster)
+        return;
+    if (MasterSyncType() == 1) {
+        FAlignWithMaster = false;
+        return;
+    }
+    // The sync's dead band would keep the lead the pictures took while the
+    // sound started: the whole difference is taken once, when both clocks run.
+    const double diff = GetClock(vidclk) - MasterClock();
+    if (std::isnan(diff))
+        return;
+    FAlignWithMaster = false;
+    if (std::fabs(diff) < max_frame_duration)
+        frame_timer += diff;
 }
 
 bool TAVPlayer::StepHoldsPicture()

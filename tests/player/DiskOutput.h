@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,17 @@ public:
     }
 
     static constexpr double kBuffer = 1024.0 / DiskOutput::kRate;
+
+    // How fast the device wrote, against real time (1 = 44100 frames a
+    // second), from the first write sampled to the last; NaN when too few.
+    double Rate()
+    {
+        std::lock_guard lock(FLock);
+        if (FPoints.size() < 2 || FPoints.back().first <= FPoints.front().first)
+            return std::numeric_limits<double>::quiet_NaN();
+        const double bytes = static_cast<double>(FPoints.back().second - FPoints.front().second);
+        return bytes / (FPoints.back().first - FPoints.front().first) / DiskOutput::kBytesPerSecond;
+    }
 
     // Steady-clock seconds, the time line of HeardAt.
     static double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }

@@ -56,6 +56,17 @@ public:
     std::vector<double> Times;
 };
 
+// When each beep written since from was heard.
+std::vector<double> HeardBeeps(OutputTimeline& output, size_t from)
+{
+    const std::vector<int16_t> pcm = DiskOutput::Read(from, DiskOutput::Size());
+    std::vector<double> beeps;
+    for (double onset : AudioAnalysis::FindBeepOnsets(pcm.data(), DiskOutput::Frames(pcm), 2, DiskOutput::kRate))
+        if (auto heard = output.HeardAt(from + static_cast<size_t>(onset * DiskOutput::kRate) * 4))
+            beeps.push_back(*heard);
+    return beeps;
+}
+
 // The speed control of the player screen: filter strings and clock choice.
 void ApplySpeed(TAVPlayer& p, float v)
 {
@@ -117,11 +128,7 @@ TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
     p.CloseMovie();
     p.UnRegisterView(&view);
 
-    const std::vector<int16_t> pcm = DiskOutput::Read(from, DiskOutput::Size());
-    std::vector<double> beeps; // when each beep was heard
-    for (double onset : AudioAnalysis::FindBeepOnsets(pcm.data(), DiskOutput::Frames(pcm), 2, DiskOutput::kRate))
-        if (auto heard = output.HeardAt(from + static_cast<size_t>(onset * DiskOutput::kRate) * 4))
-            beeps.push_back(*heard);
+    const std::vector<double> beeps = HeardBeeps(output, from);
 
     for (const Window& w : windows) {
         SCOPED_TRACE("speed " + std::to_string(w.speed));
@@ -162,6 +169,53 @@ TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
             flashes++;
         }
         EXPECT_GE(flashes, 1);
+    }
+}
+
+// The sound of a new segment starts with its first picture and is heard a
+// device latency later: the pictures must move onto it rather than keep
+// that lead inside the sync's dead band, at the start and after a seek
+// made while paused.
+TEST(Speeds, PicturesMoveOntoTheSoundAtTheStartAndAfterASeek)
+{
+    TTestPlayer p;
+    NumberView view;
+    p.RegisterView(&view);
+    OutputTimeline output;
+    const size_t from = DiskOutput::Size();
+    const double opened = Seconds(Clock::now());
+    p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Count() > 0; }, 5000));
+    PumpUntil([] { return false; }, 2300);
+    p.Pause();
+    p.SetPosition(20);
+    PumpUntil([] { return false; }, 300);
+    const double resumed = Seconds(Clock::now());
+    p.Play();
+    PumpUntil([] { return false; }, 2300);
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+    if (!kCheckTiming)
+        return;
+
+    const std::vector<double> beeps = HeardBeeps(output, from);
+    ASSERT_FALSE(beeps.empty());
+    // The first flash of each segment after it settled: the disk driver runs
+    // up to 1 % off real time, so later ones may drift within the dead band.
+    for (const double start : {opened, resumed}) {
+        SCOPED_TRACE(start == opened ? "after the open" : "after the seek");
+        std::optional<double> offset;
+        for (size_t i = 0; i < view.Numbers.size() && !offset; i++) {
+            if (view.Times[i] < start + 0.5 || view.Numbers[i] % static_cast<int>(kFps))
+                continue;
+            const double t = view.Times[i];
+            const double nearest = *std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
+                return std::fabs(a - t) < std::fabs(b - t);
+            });
+            offset = t - nearest;
+        }
+        ASSERT_TRUE(offset);
+        EXPECT_LT(std::fabs(*offset), 0.015) << "flash drawn against its beep, s";
     }
 }
 
