@@ -317,7 +317,7 @@ private:
 
 // The offsets of the pictures against the sound, in seconds.
 std::vector<double> Offsets(const TRun& run, const std::vector<TShown>& shown, OutputTimeline* timeline,
-                            bool& written)
+                            bool& written, int& unmatched)
 {
     std::vector<double> offsets;
     written = run.coded && timeline;
@@ -342,10 +342,19 @@ std::vector<double> Offsets(const TRun& run, const std::vector<TShown>& shown, O
         for (double h : heard)
             if (std::isnan(best) || std::fabs(s.wall - h) < std::fabs(best))
                 best = s.wall - h;
-        if (!std::isnan(best) && std::fabs(best) < 0.5) {
+        // Beeps come a second of media apart: one further off than a quarter
+        // of that is another flash's, and this flash's beep was not heard
+        // (the sound of a start cut by its catch-up).
+        const bool matched = !std::isnan(best) && std::fabs(best) < 0.25 / run.speed;
+        if (matched)
             offsets.push_back(std::fabs(best));
-            if (const char* dump = std::getenv("LUMEVO_BENCH_DUMP"); dump && *dump == '1')
+        else
+            unmatched++;
+        if (const char* dump = std::getenv("LUMEVO_BENCH_DUMP"); dump && *dump == '1') {
+            if (matched)
                 std::fprintf(stderr, "flash at %.3f: drawn %+.1f ms from its beep\n", s.media, best * 1000);
+            else
+                std::fprintf(stderr, "flash at %.3f: no beep heard with it\n", s.media);
         }
     }
     return offsets;
@@ -362,7 +371,9 @@ void AddPlayback(TFigures& out, const TRun& run, const std::vector<TShown>& show
     out["shown"] = static_cast<double>(shown.size());
     out["first"] = shown.empty() ? NAN : (shown.front().wall - openedAt) * 1000;
     bool written = false;
-    const std::vector<double> offsets = Offsets(run, shown, timeline, written);
+    int unmatched = 0;
+    const std::vector<double> offsets = Offsets(run, shown, timeline, written, unmatched);
+    out["av_unmatched"] = unmatched;
     out["av_med"] = Median(offsets) * 1000;
     out["av_p95"] = Percentile(offsets, 0.95) * 1000;
     out["av_n"] = static_cast<double>(offsets.size());
@@ -696,7 +707,8 @@ int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool 
                         row.name.c_str(), median(row, "presents"), median(row, "cpu") / engineCpu(row.run.speed));
         }
         if (const double rate = median(row, "device_rate"); !std::isnan(rate) && row.run.mode != "seek")
-            std::printf("%s: the sound device wrote at %.4f x real time\n", row.name.c_str(), rate);
+            std::printf("%s: the sound device wrote at %.4f x real time; %.0f flashes without their beep\n",
+                        row.name.c_str(), rate, median(row, "av_unmatched"));
         if (row.run.mode == "seek")
             std::printf("seek: %.0f seeks a run, slowest %.0f ms\n", median(row, "seeks"), median(row, "seek_max"));
     }

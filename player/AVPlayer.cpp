@@ -96,6 +96,7 @@ TAVPlayer::~TAVPlayer()
     if (Playing())
         CloseMovie();
     FStateTimer.reset();
+    FreeReleasedPictures();
     av_freep(&FAudioBuf1);
 
     for (auto it = FViewList.rbegin(); it != FViewList.rend(); it = FViewList.rbegin())

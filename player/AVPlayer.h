@@ -447,6 +447,13 @@ protected:
     // A picture came on screen since the picture queue was last flushed: till
     // then the video clock may still be on the time line of a replaced graph.
     std::atomic<bool> FShownSinceFlush{false};
+    // Pictures drawn and done with, freed by the video thread before its next
+    // conversion: freed where they were drawn, they waited on the filter's
+    // buffer pool while the video thread zeroed a new buffer under its lock.
+    std::mutex FReleasedLock;
+    std::vector<AVFrame*> FReleasedPictures;
+    void ReleasePicture(AVFrame*& Frame);
+    void FreeReleasedPictures();
     double step_hold_start = -1; // refresh thread: since when a stepped picture waits for the sound's
     bool StepHoldsPicture();
     // The audio graph's tempo ("atempo" chain) and the first time it was fed,

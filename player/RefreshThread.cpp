@@ -162,8 +162,10 @@ void TAVPlayer::PresentFrame()
         for (size_t i = 0; i < FViewList.size(); i++)
             if (vp->bmp)
                 DrawToView(FViewList[i]);
-        if (vp->bmp)
+        if (vp->bmp == FFrameCover)
             av_frame_free(&vp->bmp);
+        else if (vp->bmp)
+            ReleasePicture(vp->bmp);
     }
     if (FFrameNumber == 0)
         FFPSTime = ClockNow();
@@ -172,6 +174,24 @@ void TAVPlayer::PresentFrame()
     if (secs == 0)
         secs = 1;
     FFps = static_cast<double>(FFrameNumber) / static_cast<double>(secs);
+}
+
+void TAVPlayer::ReleasePicture(AVFrame*& Frame)
+{
+    std::lock_guard lock(FReleasedLock);
+    FReleasedPictures.push_back(Frame);
+    Frame = nullptr;
+}
+
+void TAVPlayer::FreeReleasedPictures()
+{
+    std::vector<AVFrame*> released;
+    {
+        std::lock_guard lock(FReleasedLock);
+        released.swap(FReleasedPictures);
+    }
+    for (AVFrame*& f : released)
+        av_frame_free(&f);
 }
 
 void TAVPlayer::DoVideoDisplay(AVFrame* Frame)

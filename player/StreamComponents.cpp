@@ -192,6 +192,7 @@ void TAVPlayer::CloseVideoDecoder()
         viddec.reset();
         UpdatePlaying();
     }
+    FreeReleasedPictures();
     FDecodedRGBA = false;
     FVideoStream = nullptr;
     FVideoStreamIndex = -1;

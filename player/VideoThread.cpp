@@ -107,9 +107,14 @@ void TAVVideoThread::Execute()
                 }
             }
             if (frame->width != lastWidth || frame->height != lastHeight || frame->format != lastFormat ||
-                noGraph) {
-                if (noGraph)
-                    p.FVideoFiltersChanged = false;
+                noGraph || p.FVideoFiltersChanged) {
+                // New filters put the pictures on a new time line ("setpts"):
+                // none of the old graph's stays queued.
+                if (p.FVideoFiltersChanged && !noGraph)
+                    p.FlushPictureQueue();
+                // Cleared first: a text set during the build is built next.
+                // One build serves a new size and a new text at once.
+                p.FVideoFiltersChanged = false;
                 if (!build()) {
                     av_frame_unref(frame);
                     continue;
@@ -119,18 +124,11 @@ void TAVVideoThread::Execute()
                 lastFormat = frame->format;
             }
             frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(p.FIc, p.FVideoStream, frame);
-            if (p.FVideoFiltersChanged) {
-                p.FlushPictureQueue();
-                // Cleared first: a text set during the build is built next.
-                p.FVideoFiltersChanged = false;
-                if (!build()) {
-                    av_frame_unref(frame);
-                    continue;
-                }
-            }
             // The source announces the aligned width, which a picture of
             // another width never matches; size and format changes rebuild the
             // graph above, so the source's own check would only warn per frame.
+            // The pictures drawn go back to the graph's pool before it needs a buffer.
+            p.FreeReleasedPictures();
             if (av_buffersrc_add_frame_flags(p.filt_src, frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
                 break;
 
