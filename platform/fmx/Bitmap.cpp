@@ -1,6 +1,10 @@
 #include "fmx/Bitmap.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 
 TAlphaColor TBitmapData::GetPixel(int x, int y) const
@@ -28,6 +32,31 @@ void FillPixels(uint8_t* row, int count, TAlphaColor color)
     for (int x = 0; x < count; ++x)
         std::memcpy(row + 4 * static_cast<ptrdiff_t>(x), &word, 4);
 }
+
+template <class T>
+void* TPixelAllocator<T>::AllocatePixels(size_t bytes)
+{
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes < kHugePage) {
+        if (void* p = std::malloc(bytes ? bytes : 1))
+            return p;
+        throw std::bad_alloc();
+    }
+    const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, size) != 0)
+        throw std::bad_alloc();
+    madvise(p, size, MADV_HUGEPAGE); // a hint: without it the pages are small
+    return p;
+}
+
+template <class T>
+void TPixelAllocator<T>::FreePixels(void* p) noexcept
+{
+    std::free(p);
+}
+
+template struct TPixelAllocator<uint8_t>;
 
 TBitmap::TBitmap(int width, int height) : FWidth(std::max(width, 0)), FHeight(std::max(height, 0))
 {

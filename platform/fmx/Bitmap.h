@@ -3,6 +3,7 @@
 // one thread at a time on a bitmap. OnChange runs on the thread that changed it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,33 @@ struct TBitmapData {
     uint8_t* GetScanline(int y) const { return Data + static_cast<ptrdiff_t>(y) * Pitch; }
     TAlphaColor GetPixel(int x, int y) const;
     void SetPixel(int x, int y, TAlphaColor color);
+};
+
+// Picture-sized pixel memory in transparent huge pages where the system
+// offers them: a fresh 1080p bitmap is 2048 page faults otherwise, which
+// took 25-40 ms while decoder threads fault in their own buffers.
+template <class T>
+struct TPixelAllocator {
+    using value_type = T;
+    TPixelAllocator() = default;
+    template <class U>
+    TPixelAllocator(const TPixelAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(AllocatePixels(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { FreePixels(p); }
+    template <class U>
+    bool operator==(const TPixelAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const TPixelAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+    static void* AllocatePixels(size_t bytes);
+    static void FreePixels(void* p) noexcept;
 };
 
 // Sets count pixels from row on to color.
@@ -63,5 +91,5 @@ private:
     int FHeight = 0;
     int FPadding = 0;
     uint64_t FChangeCount = 0;
-    std::vector<uint8_t> FPixels;
+    std::vector<uint8_t, TPixelAllocator<uint8_t>> FPixels;
 };
