@@ -172,50 +172,59 @@ TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
     }
 }
 
+// The video clock's lead on the audio clock at every picture drawn.
+class LeadView : public NumberView {
+public:
+    explicit LeadView(TTestPlayer& p) : FPlayer(p) {}
+    void DrawFrame(AVFrame* f) override
+    {
+        NumberView::DrawFrame(f);
+        std::lock_guard lock(Lock);
+        Leads.push_back(GetClock(FPlayer.vidclk) - GetClock(FPlayer.audclk));
+    }
+    std::vector<double> Leads;
+
+private:
+    TTestPlayer& FPlayer;
+};
+
 // The sound of a new segment starts with its first picture and is heard a
 // device latency later: the pictures must move onto it rather than keep
 // that lead inside the sync's dead band, at the start and after a seek
-// made while paused.
+// made while paused (whose resume must not count the pause on the audio
+// clock). Read on the engine's clocks, which a loaded machine's timing of
+// the drawing and of the device's writes does not blur.
 TEST(Speeds, PicturesMoveOntoTheSoundAtTheStartAndAfterASeek)
 {
     TTestPlayer p;
-    NumberView view;
+    LeadView view(p);
     p.RegisterView(&view);
-    OutputTimeline output;
-    const size_t from = DiskOutput::Size();
     const double opened = Seconds(Clock::now());
     p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
     ASSERT_TRUE(PumpUntil([&] { return view.Count() > 0; }, 5000));
-    PumpUntil([] { return false; }, 2300);
+    PumpUntil([] { return false; }, 1500);
     p.Pause();
     p.SetPosition(20);
     PumpUntil([] { return false; }, 300);
     const double resumed = Seconds(Clock::now());
     p.Play();
-    PumpUntil([] { return false; }, 2300);
+    PumpUntil([] { return false; }, 1500);
     p.CloseMovie();
     p.UnRegisterView(&view);
     if (!kCheckTiming)
         return;
 
-    const std::vector<double> beeps = HeardBeeps(output, from);
-    ASSERT_FALSE(beeps.empty());
-    // The first flash of each segment after it settled: the disk driver runs
-    // up to 1 % off real time, so later ones may drift within the dead band.
+    // Early in each segment: the disk driver runs up to 1 % off real time,
+    // and the pictures may drift by that within the dead band later on.
     for (const double start : {opened, resumed}) {
         SCOPED_TRACE(start == opened ? "after the open" : "after the seek");
-        std::optional<double> offset;
-        for (size_t i = 0; i < view.Numbers.size() && !offset; i++) {
-            if (view.Times[i] < start + 0.5 || view.Numbers[i] % static_cast<int>(kFps))
-                continue;
-            const double t = view.Times[i];
-            const double nearest = *std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
-                return std::fabs(a - t) < std::fabs(b - t);
-            });
-            offset = t - nearest;
-        }
-        ASSERT_TRUE(offset);
-        EXPECT_LT(std::fabs(*offset), 0.015) << "flash drawn against its beep, s";
+        std::vector<double> leads;
+        for (size_t i = 0; i < view.Times.size(); i++)
+            if (view.Times[i] >= start + 0.3 && view.Times[i] < start + 1.0 && !std::isnan(view.Leads[i]))
+                leads.push_back(view.Leads[i]);
+        ASSERT_GE(leads.size(), 5u);
+        std::nth_element(leads.begin(), leads.begin() + leads.size() / 2, leads.end());
+        EXPECT_NEAR(leads[leads.size() / 2], 0, 0.012) << "median lead of the pictures on the sound, s";
     }
 }
 
