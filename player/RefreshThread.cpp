@@ -73,6 +73,7 @@ void TAVPlayer::PaceVideoFrames()
             if (!std::isnan(vp->pts))
                 UpdateVideoClock(vp->pts, vp->serial);
         }
+        FShownMediaTime = vp->decoded_pts;
         FShownSinceFlush = true;
         if (pictq->nb_remaining() > 1) {
             const double duration = FrameDuration(vp, pictq->peek_next());

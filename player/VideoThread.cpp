@@ -96,8 +96,11 @@ void TAVVideoThread::Execute()
             const int got = p.GetVideoFrame(frame);
             if (got < 0)
                 break;
-            if (got == 0)
+            if (got == 0) {
+                if (p.viddec->finished == p.viddec->pkt_serial)
+                    p.FVideoDrainedSerial = p.viddec->pkt_serial;
                 continue;
+            }
             if (noGraph) {
                 while (!p.FVideoFiltersChanged && !p.FAbortRequest && !p.FVideoQ->AbortRequest())
                     TThread::Sleep(10);
