@@ -336,6 +336,10 @@ TEST_F(Open, AOnePictureInputShowsItsPictureBeforeItsEnd)
             picturesAtEnd = view.Numbers.size();
         };
         p.OpenMovie(kMedia + "/" + clip, false, true);
+        // Held before its picture is shown: the end marker is taken meanwhile.
+        p.Pause();
+        Pump(300);
+        p.Play();
         ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 5000));
         EXPECT_TRUE(presentedAtEnd);
         ASSERT_EQ(picturesAtEnd, 1u);
