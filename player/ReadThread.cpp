@@ -37,9 +37,10 @@ int64_t SeekUpperBound(const AVFormatContext* ic)
     return start > INT64_MAX - ic->duration ? INT64_MAX : start + ic->duration;
 }
 
-// Whether the packet's time, in seconds of the play range, lies within it. A
-// packet without a time stamp is taken as in range.
-bool InPlayRange(const AVPacket& pkt, const AVStream* st, int64_t rangeStart, int64_t rangeEnd, double duration)
+} // namespace
+
+bool TAVReadThread::InPlayRange(const AVPacket& pkt, const AVStream* st, int64_t rangeStart, int64_t rangeEnd,
+                                double duration)
 {
     if (rangeEnd == AV_NOPTS_VALUE)
         return true;
@@ -53,8 +54,6 @@ bool InPlayRange(const AVPacket& pkt, const AVStream* st, int64_t rangeStart, in
         (static_cast<double>(ts) - static_cast<double>(streamStart)) * av_q2d(st->time_base) - start / 1000000.0;
     return t <= duration;
 }
-
-} // namespace
 
 void TAVPlayer::RequestSeek(int64_t pos, int64_t rel)
 {

@@ -21,6 +21,12 @@ class TAVReadThread : public TThread {
 public:
     explicit TAVReadThread(TAVPlayer* Player) : TThread(false), FPlayer(Player) {}
 
+    // Whether the packet lies within the play range (start and end in
+    // microseconds, AV_NOPTS_VALUE for none; duration in seconds). A packet
+    // without a time stamp counts as in range.
+    static bool InPlayRange(const AVPacket& pkt, const AVStream* st, int64_t rangeStart, int64_t rangeEnd,
+                            double duration);
+
 protected:
     void Execute() override;
 

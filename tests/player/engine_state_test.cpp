@@ -17,6 +17,7 @@
 #include "AudioAnalysis.h"
 #include "NumberView.h"
 #include "PlayerAccess.h"
+#include "Threads.h"
 #include "Timing.h"
 #include "rtl/MainLoop.h"
 
@@ -345,6 +346,32 @@ TEST(EngineState, GettersDuringAnOpenAndOfTheProgramsOfAnMpegTs)
     p.CloseMovie();
     EXPECT_EQ(p.ProgramCount(), 0);
     EXPECT_EQ(p.GetProgramName(0), "");
+}
+
+TEST(EngineState, ThePlayRangeTestTakesPacketsWithoutATimeAndFarFromTheStart)
+{
+    StreamHolder streams;
+    AVStream* st = streams.Add(AV_CODEC_ID_MP3, AVMEDIA_TYPE_AUDIO);
+    st->time_base = AVRational{1, 1000};
+    struct Case {
+        int64_t streamStart, pts, dts, end; // ms, ms, ms, us
+        bool inRange;
+    };
+    const Case cases[] = {
+        {1000, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 5000000, true}, // no time at all
+        {1000, AV_NOPTS_VALUE, 3000, 5000000, true},           // the decoding time then
+        {1000, 7000, 7000, 5000000, false},
+        {-INT64_MAX / 2 - 10, INT64_MAX / 2 + 10, INT64_MAX / 2 + 10, 5000000, false}, // far apart: no wrap-around
+        {AV_NOPTS_VALUE, 4000, 4000, AV_NOPTS_VALUE, true},             // no end
+    };
+    for (const Case& c : cases) {
+        st->start_time = c.streamStart;
+        AVPacket pkt{};
+        pkt.pts = c.pts;
+        pkt.dts = c.dts;
+        EXPECT_EQ(TAVReadThread::InPlayRange(pkt, st, AV_NOPTS_VALUE, c.end, 5.0), c.inRange)
+            << c.streamStart << " " << c.pts;
+    }
 }
 
 TEST(EngineState, ASwitchThatCannotOpenIsReportedAndTheRestPlaysOn)
