@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -298,6 +299,27 @@ TEST_F(App, ReplaysOneSecondAfterTheEnd)
     EXPECT_TRUE(PumpUntil([] { return !Form2->xhTimer1->Enabled(); }, 3000));
     EXPECT_EQ(Form2->tbDuration->Value(), 0);
     EXPECT_TRUE(PumpUntil([] { return ShownNumber() >= 0 && ShownNumber() < 20; }, 3000)) << "playing from the start";
+}
+
+// The replay comes a second after the end, and the end once the last sound
+// has gone to the device: 8 kHz sound fills the queue with over two seconds.
+TEST_F(App, TheReplayComesAfterTheLastSoundWasPlayed)
+{
+    Copy("tone-8k.wav", Documents() + "/tone.wav");
+    std::atomic<int64_t> bytes{0};
+    Form2->plyMovie->OnAudioBuffer = [&](TObject*, void*, int size) { bytes += size; };
+    Form2->OpenForPlayback(Documents() + "/tone.wav");
+    int64_t atReplay = -1;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (Form2->xhTimer1->Enabled())
+                atReplay = bytes;
+            return atReplay >= 0;
+        },
+        10000));
+    Form2->plyMovie->OnAudioBuffer = nullptr;
+    // 4 s of 44100 Hz stereo 16-bit, less a device buffer of slack.
+    EXPECT_GE(atReplay, static_cast<int64_t>(3.97 * 44100) * 4) << "the whole sound before the replay starts";
 }
 
 TEST_F(App, AFailedOpenShowsItsMessageNamingTheFileAndStaysHidden)
