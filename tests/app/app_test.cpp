@@ -440,6 +440,7 @@ TEST_F(App, AFileOfUnknownLengthLeavesTheNextFilesSeekBarWhole)
     // A seek lands on a key frame, up to a second past its target.
     EXPECT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 1.5 && Form2->plyMovie->Position() < 3.2; }, 5000))
         << "where tapped, not 0:00: " << Form2->plyMovie->Position();
+    Form2->Image5playClick(nullptr); // the icons outlast the file
 }
 
 // A jump asks for a place before the start or past the end; what the screen
