@@ -47,14 +47,13 @@ std::string OneDecimal(double x)
 std::string OpenFailureText(const std::string& message, const std::string& path, TStream& file)
 {
     std::string reason;
-    const size_t noOpen = message.find("Can not open file ");
     if (file.Size() == 0)
         reason = "the file is empty";
     else if (message.find("Could not open codecs") != std::string::npos)
         reason = "no audio or video stream";
     else if (message.find("Failed to initialize Video!") != std::string::npos)
         reason = "its streams cannot be read";
-    else if (noOpen != std::string::npos) {
+    else if (const size_t noOpen = message.find("Can not open file "); noOpen != std::string::npos) {
         // No input format took the file, or one did and logged why it gave up.
         const size_t detail = message.find(" with error!", noOpen);
         const bool saidWhy = detail != std::string::npos && !Trim(message.substr(detail + 12)).empty();
@@ -229,9 +228,9 @@ double TForm2::ShownPosition()
     constexpr auto kSeekSettling = std::chrono::seconds(1);
     const double position = plyMovie->Position() * SpeedFactor;
     if (FSeekPending && (position == 0 || std::chrono::steady_clock::now() - FSeekTime < kSeekSettling))
-        return WithinLength(FSoughtValue);
+        return FSoughtValue;
     FSeekPending = false;
-    return WithinLength(position);
+    return position;
 }
 
 // A negative duration: the input has no known end.
@@ -248,7 +247,7 @@ double TForm2::WithinLength(double seconds) const
 
 void TForm2::ShowTimes()
 {
-    const double position = ShownPosition();
+    const double position = WithinLength(ShownPosition());
     // Without a known end the bar reaches as far as playback has come, so
     // that a tap seeks within what was played.
     if (!LengthKnown() && position > tbDuration->Max()) {
@@ -395,7 +394,7 @@ void TForm2::JumpBy(double seconds)
 {
     SeekBarUpdating = true;
     DetachSeekBar();
-    const double target = ShownPosition() + seconds;
+    const double target = WithinLength(ShownPosition()) + seconds;
     SeekTo(static_cast<float>(target));
     tbDuration->SetValue(static_cast<float>(target));
     AttachSeekBar();
