@@ -346,6 +346,8 @@ TEST_F(App, EachBadFileIsRefusedWithItsNameAndTheReason)
         EXPECT_FALSE(Form2->tmrUpdate->Enabled());
         EXPECT_EQ(PlaybackStream(), nullptr);
         ASSERT_FALSE(Application.PendingDialogs().empty());
+        if (&f == &files[0])
+            Window().SaveWindowPNG(kMedia + "/app-open-error.png");
         const std::string m = Application.LastMessage();
         while (!Application.PendingDialogs().empty())
             Application.AnswerDialog(mrOk);
