@@ -242,7 +242,14 @@ TEST_P(FarFromAKeyFrame, AnAudioSwitchGoesOnFromThePosition)
         std::lock_guard guard(lock);
         pcm.clear();
     }
-    ASSERT_TRUE(ShownAtLeast(view, view.Numbers.size() + 12));
+    const size_t shownThen = view.Numbers.size();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            std::lock_guard guard(lock);
+            return pcm.size() / 2 > 8820 && view.Numbers.size() >= shownThen + 12;
+        },
+        5000))
+        << "the new track is heard and the pictures go on";
     const double after = p.Position();
     const double elapsed = std::chrono::duration<double>(Clock::now() - switched).count();
     for (size_t i = 1; i < view.Numbers.size(); i++)
