@@ -157,9 +157,9 @@ bool TAVPlayer::QueuedPlaybackDone()
     if (!components.owns_lock())
         return false; // a switch is under way: its new stream has to end too
     if (viddec && FVideoStream) {
-        // The last picture was taken for showing, and the pass that took it
-        // has handed it to the views.
-        if (FVideoDrainedSerial != FVideoQ->Serial() || pictq->nb_remaining() > 0 || FRefresh)
+        // The last picture was taken for showing and has been handed to the views.
+        if (FVideoDrainedSerial != FVideoQ->Serial() || pictq->nb_remaining() > 0 ||
+            FPicturesPresented != FPicturesTaken)
             return false;
     }
     if (auddec && FAudioStream) {
@@ -497,6 +497,8 @@ void TAVPlayer::ResetCallerState()
     FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
     FVideoDrainedSerial = -1;
     FAudioDrainedSerial = -1;
+    FPicturesTaken = 0;
+    FPicturesPresented = 0;
     FAudioFeedSilent = true;
     FAudioOutputFailure.clear();
     FAudioSkip = {};

@@ -657,6 +657,9 @@ protected:
     // queued, the decoder and the filters drained; -1 for none. Read by the
     // end check.
     std::atomic<int> FVideoDrainedSerial{-1}, FAudioDrainedSerial{-1};
+    // Pictures the refresh thread took from pictq for showing, and of those
+    // the ones the main thread has presented.
+    std::atomic<int64_t> FPicturesTaken{0}, FPicturesPresented{0};
     // The sound device was last given silence: every frame taken before has
     // been handed to it. Mixer thread; read by the end check.
     std::atomic<bool> FAudioFeedSilent{true};

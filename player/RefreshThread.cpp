@@ -84,6 +84,7 @@ void TAVPlayer::PaceVideoFrames()
         }
         if (FSubtitleStream)
             ExpireSubtitles(vp);
+        FPicturesTaken++; // before it leaves the queue: the end check reads the queue first
         pictq->next();
         if (FStep != 0 && !FPaused)
             EndStep(false);
@@ -147,8 +148,12 @@ void TAVPlayer::DisplayPicture()
     TVideoFrame* vp = pictq->peek_last();
     ShowSubtitle(vp);
     FCurrentVP = vp;
+    const int64_t taken = FPicturesTaken;
     if (!FAbortRequest)
-        TThread::Synchronize(TThread::CurrentThread(), [this] { PresentFrame(); });
+        TThread::Synchronize(TThread::CurrentThread(), [this, taken] {
+            PresentFrame();
+            FPicturesPresented = taken;
+        });
 }
 
 void TAVPlayer::PresentFrame()

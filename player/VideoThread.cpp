@@ -313,7 +313,15 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
             if (!last)
                 throw Exception("Can not create rotation filter");
         }
-        ConfigureFilterGraph(video_graph, VideoFilters(), filt_src, last);
+        try {
+            ConfigureFilterGraph(video_graph, VideoFilters(), filt_src, last);
+        } catch (...) {
+            // A text that does not parse frees every filter of the graph, the
+            // ends too: nothing may reach them once the lock is let go.
+            avfilter_graph_free(&video_graph);
+            filt_src = filt_out = nullptr;
+            throw;
+        }
     }
     TThread::Synchronize(TThread::CurrentThread(), [this] { ResizeViews(); });
 }

@@ -477,6 +477,30 @@ TEST(EngineState, ForwardSeeksReachTimelinesThatDoNotRunFromZeroToAKnownEnd)
     }
 }
 
+// VideoWidth reads the graph's sink from other threads: a text that does not
+// parse, which frees every filter of the graph, leaves no end behind.
+TEST(EngineState, AFilterTextThatDoesNotParseLeavesNoFreedEndOfTheGraph)
+{
+    TTestPlayer p;
+    StreamHolder streams;
+    AVStream* st = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
+    st->time_base = AVRational{1, 25};
+    p.FVideoStream = st;
+    AVFrame* frame = av_frame_alloc();
+    frame->width = 64;
+    frame->height = 48;
+    frame->format = AV_PIX_FMT_YUV420P;
+    p.SetVideoFilters("no_such_filter");
+    EXPECT_THROW(p.ConfigureVideoFilters(frame), Exception);
+    EXPECT_EQ(p.filt_out, nullptr);
+    EXPECT_EQ(p.filt_src, nullptr);
+    p.SetVideoFilters("null");
+    EXPECT_NO_THROW(p.ConfigureVideoFilters(frame));
+    EXPECT_NE(p.filt_out, nullptr);
+    av_frame_free(&frame);
+    p.FVideoStream = nullptr;
+}
+
 TEST(EngineState, ABadFilterTextIsReportedAndAGoodOneBringsThePlaybackBack)
 {
     for (bool video : {true, false}) {
