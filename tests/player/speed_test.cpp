@@ -240,7 +240,9 @@ TEST(Speeds, LargePicturesStartWithTheirSound)
     std::atomic<bool> finished{false};
     p.OnPlaybackFinished = [&](TObject*) { finished = true; };
     p.OpenMovie(kMedia + "/clip-1080p.mp4", false, true);
-    ASSERT_TRUE(PumpUntil([&] { return finished.load(); }, 15000));
+    // The end comes once the last picture is shown: a sanitized build takes
+    // far longer to make them than they last.
+    ASSERT_TRUE(PumpUntil([&] { return finished.load(); }, kCheckTiming ? 15000 : 40000));
     p.CloseMovie();
     p.UnRegisterView(&view);
 
