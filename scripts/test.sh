@@ -64,11 +64,13 @@ rm -rf "$corpus" && mkdir -p "$corpus" && cp "$build"/test-media/* "$corpus"/
 
 # Subtitle files through the reader, then through the "ass_old" filter,
 # seeded with the format fixtures (which so also run under AddressSanitizer).
+# Without length control the inputs reach lines longer than the reader's
+# 999-character pieces at once, as the long-line seeds have them.
 for target in sub_read_fuzz ass_old_fuzz; do
     corpus=$fuzz/corpus-$target
     rm -rf "$corpus" && mkdir -p "$corpus" && cp "$root"/tests/media/subtitles/* "$corpus"/
     "$fuzz/tests/fuzz/$target" -seed="${LUMEVO_FUZZ_SEED:-1}" -max_total_time="${LUMEVO_FUZZ_SECONDS:-45}" \
-        -timeout=10 -max_len=16384 -rss_limit_mb=2048 -artifact_prefix="$fuzz/$target-" "$corpus" >&2
+        -timeout=10 -max_len=16384 -len_control=0 -rss_limit_mb=2048 -artifact_prefix="$fuzz/$target-" "$corpus" >&2
 done
 
 # A test that fails is run once more: real-time playback checks share a
