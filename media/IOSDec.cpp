@@ -27,8 +27,7 @@ extern "C" {
 #include "foundation/NSAutoreleasePool.h"
 #include "videotoolbox/VideoToolbox.h"
 
-// The codec record is registered through FFmpeg's deprecated run-time API;
-// the parser serves the display order of packets without pts.
+// The codec record is registered through FFmpeg's deprecated run-time API.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
@@ -94,7 +93,6 @@ struct VTContext {
     // After a recovery, pictures before the key frame in display order were
     // made without their references; none with a lower order goes out.
     int64_t recoveryOrder = INT64_MIN;
-    bool recoveringFromKey = false; // the packet being decoded ended a recovery
     std::vector<uint8_t> avcC;      // the record the session decodes with
     PictureOrder pictureOrder;
 };
@@ -596,11 +594,12 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
         ctx->idr_based_identified = true;
     const bool key = ctx->idr_based_identified ? entry.IDR || entry.RecoveryPoint
                                                : (avpkt->flags & AV_PKT_FLAG_KEY) != 0;
+    // The key frame that ends a recovery: the pictures after it in decode
+    // order but before it in display order (an open GOP's leading pictures)
+    // refer to pictures that were never decoded.
+    const bool endsRecovery = key && ctx->recovery_drop_packet;
     if (key) {
-        // The first key frame of a recovery: pictures after it in decode
-        // order but before it in display order had references of their own.
-        ctx->recoveringFromKey = ctx->recovery_drop_packet;
-        if (!ctx->recovery_drop_packet)
+        if (!endsRecovery)
             ctx->recoveryOrder = INT64_MIN;
         ctx->recovery_drop_packet = false;
     }
@@ -631,10 +630,8 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
     }
 
     ctx->curOrder = avpkt->pts != AV_NOPTS_VALUE ? avpkt->pts : PictureOrderOf(ctx, bytes, entry.IDR);
-    if (key && ctx->recoveringFromKey) {
+    if (endsRecovery)
         ctx->recoveryOrder = ctx->curOrder;
-        ctx->recoveringFromKey = false;
-    }
     const int decoded = DecodePacket(ctx, bytes);
     AVFrame* cur = std::exchange(ctx->curFrame, nullptr);
     if (!ctx->curFrameListed)

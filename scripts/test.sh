@@ -57,6 +57,13 @@ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$fuzz" --target stream_open_fuzz sub_read_fuzz ass_old_fuzz engine_stress -j"$(nproc)" >&2
 ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
     "$fuzz/tests/player/engine_stress" "${stress_args[@]}"
+
+# The media layer's tests under AddressSanitizer with leak detection, in the
+# instrumented tree above: what a close or a failed read leaves behind ends
+# the run.
+cmake --build "$fuzz" --target media_tests -j"$(nproc)" >&2
+ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" "$fuzz/tests/media/media_tests"
+
 corpus=$fuzz/corpus
 rm -rf "$corpus" && mkdir -p "$corpus" && cp "$build"/test-media/* "$corpus"/
 "$fuzz/tests/fuzz/stream_open_fuzz" -seed="${LUMEVO_FUZZ_SEED:-1}" -max_total_time="${LUMEVO_FUZZ_SECONDS:-60}" \
