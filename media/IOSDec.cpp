@@ -91,8 +91,11 @@ struct VTContext {
     int64_t lastOutPts = AV_NOPTS_VALUE;
     int64_t frameStep = 0;        // pts between pictures, for packets without a duration
     // After a recovery, pictures before the key frame in display order were
-    // made without their references; none with a lower order goes out.
+    // made without their references; none with a lower order goes out, nor
+    // the pictures a recovery point counts before it is whole again.
     int64_t recoveryOrder = INT64_MIN;
+    int64_t recoveryFrames = 0;
+    bool dropPicture = false; // the picture being decoded is one of those
     std::vector<uint8_t> avcC;      // the record the session decodes with
     PictureOrder pictureOrder;
 };
@@ -256,12 +259,14 @@ bool PrepareBytes(const VTContext* ctx, const AVPacket* pkt, PacketBytes& bytes)
 // What the NAL units of a packet (4-byte lengths) say of it as an entry point.
 struct EntryPoint {
     bool IDR = false;
-    bool RecoveryPoint = false; // an SEI recovery point at this picture itself
+    // An SEI recovery point: the pictures are whole again after this many
+    // (0: from this one on, an open GOP's I-frame; more with intra refresh).
+    int64_t RecoveryFrames = -1;
 };
 
-// The SEI message payloads of one SEI NAL unit, emulation prevention removed,
-// for a recovery point with a recovery frame count of 0.
-bool HasRecoveryPoint(const uint8_t* nal, int64_t size)
+// The recovery frame count of a recovery point among the SEI messages of one
+// SEI NAL unit, emulation prevention removed; -1 for none.
+int64_t RecoveryPointOf(const uint8_t* nal, int64_t size)
 {
     std::vector<uint8_t> rbsp;
     rbsp.reserve(static_cast<size_t>(size));
@@ -286,12 +291,15 @@ bool HasRecoveryPoint(const uint8_t* nal, int64_t size)
     uint32_t type, length;
     while (at < rbsp.size() && rbsp[at] != 0x80 && number(type) && number(length)) {
         if (length > rbsp.size() - at)
-            return false;
-        if (type == 6 && length > 0)
-            return (rbsp[at] & 0x80) != 0; // recovery_frame_cnt ue(v) = 0: a first bit of 1
+            return -1;
+        if (type == 6 && length > 0) {
+            nal_bitstream bs;
+            nal_bs_init(&bs, rbsp.data() + at, length);
+            return nal_bs_read_ue(&bs); // recovery_frame_cnt
+        }
         at += length;
     }
-    return false;
+    return -1;
 }
 
 EntryPoint ScanPacket(const uint8_t* data, int size)
@@ -307,8 +315,8 @@ EntryPoint ScanPacket(const uint8_t* data, int size)
             found.IDR = true;
         if (length > size - offset - 4)
             break;
-        if (type == 6 && HasRecoveryPoint(data + offset + 4, length))
-            found.RecoveryPoint = true;
+        if (type == 6)
+            found.RecoveryFrames = std::max(found.RecoveryFrames, RecoveryPointOf(data + offset + 4, length));
         offset += 4 + length;
     }
     return found;
@@ -503,8 +511,8 @@ void VTDecompressionOutput(void* decompressionOutputRefCon, void*, OSStatus stat
     // One picture per packet: a second one would list curFrame twice.
     if (!ctx->curFrame || ctx->curFrameListed)
         return;
-    // A picture before the recovery's key frame, made without its references.
-    if (ctx->curOrder < ctx->recoveryOrder)
+    // A picture made without its references.
+    if (ctx->dropPicture || ctx->curOrder < ctx->recoveryOrder)
         return;
     try {
         TakePicture(ctx, imageBuffer);
@@ -585,14 +593,14 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
     }
 
     // Key frames are found in the bytes as VideoToolbox gets them: an IDR, or
-    // a recovery point at the picture itself (an open GOP's I-frame).
+    // a recovery point.
     PacketBytes bytes;
     if (!PrepareBytes(ctx, avpkt, bytes))
         return -1;
     const EntryPoint entry = ScanPacket(bytes.Data, bytes.Size);
     if (entry.IDR)
         ctx->idr_based_identified = true;
-    const bool key = ctx->idr_based_identified ? entry.IDR || entry.RecoveryPoint
+    const bool key = ctx->idr_based_identified ? entry.IDR || entry.RecoveryFrames >= 0
                                                : (avpkt->flags & AV_PKT_FLAG_KEY) != 0;
     // The key frame that ends a recovery: the pictures after it in decode
     // order but before it in display order (an open GOP's leading pictures)
@@ -601,6 +609,8 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
     if (key) {
         if (!endsRecovery)
             ctx->recoveryOrder = INT64_MIN;
+        else
+            ctx->recoveryFrames = entry.IDR ? 0 : std::max<int64_t>(entry.RecoveryFrames, 0);
         ctx->recovery_drop_packet = false;
     }
     if (ctx->recovery_drop_packet)
@@ -632,6 +642,10 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
     ctx->curOrder = avpkt->pts != AV_NOPTS_VALUE ? avpkt->pts : PictureOrderOf(ctx, bytes, entry.IDR);
     if (endsRecovery)
         ctx->recoveryOrder = ctx->curOrder;
+    // Counted in pictures decoded: with intra refresh each is a reference.
+    ctx->dropPicture = ctx->recoveryFrames > 0;
+    if (ctx->dropPicture)
+        ctx->recoveryFrames--;
     const int decoded = DecodePacket(ctx, bytes);
     AVFrame* cur = std::exchange(ctx->curFrame, nullptr);
     if (!ctx->curFrameListed)
@@ -680,6 +694,7 @@ void VTFlush(AVCodecContext* avctx)
     ctx->lastOutPts = AV_NOPTS_VALUE;
     ctx->recovery_drop_packet = true;
     ctx->recoveryOrder = INT64_MIN;
+    ctx->recoveryFrames = 0;
 }
 
 AVCodec MakeCodecRecord()

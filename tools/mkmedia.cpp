@@ -41,7 +41,8 @@ const char* const kUsage =
     "                      [--interlaced] [--mpeg4]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
-    "                      [--texture [--texture-from SECONDS]] [--adaptive-bframes] [--open-gop] [--crop LEFT,TOP,RIGHT,BOTTOM]\n"
+    "                      [--texture [--texture-from SECONDS]] [--adaptive-bframes] [--open-gop] [--intra-refresh]\n"
+    "                      [--crop LEFT,TOP,RIGHT,BOTTOM]\n"
     "The container follows OUT's extension (.mp4, .mkv, ...).";
 
 struct ClipOptions {
@@ -68,6 +69,7 @@ struct ClipOptions {
     double textureFrom = 0; // the texture begins this late: a still scene, then motion
     bool adaptiveBFrames = false; // x264 chooses each run of B-frames (up to 3), as it does by default
     bool openGop = false;         // keyframes after the first are recovery points, not IDRs
+    bool intraRefresh = false;    // no keyframe after the first: a column of intra blocks sweeps each second
     int crop[4] = {};             // left, top, right, bottom: coded, but outside the picture shown
 };
 
@@ -237,6 +239,9 @@ ClipOptions ParseOptions(int argc, char** argv)
         } else if (arg == "--open-gop") {
             noValue();
             options.openGop = true;
+        } else if (arg == "--intra-refresh") {
+            noValue();
+            options.intraRefresh = true;
         } else if (arg == "--crop") {
             const std::string_view list = next();
             size_t from = 0;
@@ -273,9 +278,9 @@ ClipOptions ParseOptions(int argc, char** argv)
             throw UsageError("--duration is shorter than one frame");
         if (frames > FrameCode::kMaxNumber + 1)
             throw UsageError("at most " + std::to_string(FrameCode::kMaxNumber + 1) + " frames fit the frame code");
-        if (options.mpeg4 && (options.adaptiveBFrames || options.openGop || options.crop[0] || options.crop[1] ||
+        if (options.mpeg4 && (options.adaptiveBFrames || options.openGop || options.intraRefresh || options.crop[0] || options.crop[1] ||
                               options.crop[2] || options.crop[3]))
-            throw UsageError("--adaptive-bframes, --open-gop and --crop are for H.264 only");
+            throw UsageError("--adaptive-bframes, --open-gop, --intra-refresh and --crop are for H.264 only");
         if (options.textureFrom > 0 && !options.texture)
             throw UsageError("--texture-from needs --texture");
         if (options.texture && (options.crop[0] || options.crop[1] || options.crop[2] || options.crop[3]))
@@ -502,6 +507,7 @@ public:
         , FTextureFrom(std::llround(options.textureFrom * options.fps))
         , FAdaptive(options.adaptiveBFrames)
         , FOpenGop(options.openGop)
+        , FIntraRefresh(options.intraRefresh)
     {
         std::copy(std::begin(options.crop), std::end(options.crop), FCrop);
         if (options.mpeg4 && options.interlaced)
@@ -547,6 +553,8 @@ public:
             params += ":bframes=" + std::to_string(FBFrames) + (FBFrames > 0 ? ":b-adapt=0" : "");
         if (FOpenGop)
             params += ":open-gop=1";
+        if (FIntraRefresh)
+            params += ":intra-refresh=1";
         if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3])
             params += ":crop-rect=" + std::to_string(FCrop[0]) + "," + std::to_string(FCrop[1]) + "," +
                       std::to_string(FCrop[2]) + "," + std::to_string(FCrop[3]);
@@ -572,7 +580,7 @@ public:
     {
         return std::string(FMpeg4 ? "mpeg4 " : FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? "h264 interlaced " : "h264 ") + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
                std::to_string(FFps) + " fps, " + std::to_string(FFrames) + (FTexture ? " textured" : "") + " frames, keyframe and flash every " +
-               std::to_string(FFps) + (FOpenGop ? " (open GOP)" : "") + ", " +
+               std::to_string(FFps) + (FOpenGop ? " (open GOP)" : "") + (FIntraRefresh ? " (intra refresh)" : "") + ", " +
                (FAdaptive ? std::string("adaptive") : std::to_string(FBFrames)) + " B-frames" +
                (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3] ? ", cropped" : "");
     }
@@ -657,6 +665,7 @@ private:
     int64_t FTextureFrom = 0; // the first textured frame
     bool FAdaptive = false;
     bool FOpenGop = false;
+    bool FIntraRefresh = false;
     int FCrop[4] = {};
     std::vector<int> FColumns, FRows; // the texture's pattern, twice the picture's size
 };

@@ -409,6 +409,8 @@ TEST_F(VideoToolboxDecoder, AfterAFlushNoPictureComesWithoutItsReferences)
     } cases[] = {
         {"clip-adaptive.ts", 30, 50, 20}, // in the second GOP: on to the third one's IDR
         {"clip-opengop.mp4", -1, 25, 0},  // on the second GOP's I-frame, a recovery point
+        // between recovery points: on to the next one, whole 24 pictures later
+        {"clip-intrarefresh.mp4", 30, 74, 20},
     };
     for (const Case& c : cases) {
         const Clip clip = LoadClip(c.clip);

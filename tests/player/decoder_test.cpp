@@ -303,6 +303,7 @@ TEST_F(DecoderTest, TheHardwareDecoderGivesTheBuiltInDecodersPicturesAndTimes)
         {"clip-adaptive.ts", 30, "MPEG-TS, a seek into the second GOP"},
         {"clip-opengop.mp4", 0, "open GOP"},
         {"clip-opengop.mp4", kSecondKeyFrame, "open GOP, a seek onto the second GOP's I-frame"},
+        {"clip-intrarefresh.mp4", 30, "intra refresh, a seek between recovery points"},
         {"clip-crop.mp4", 0, "cropped left and top"},
         {"clip-adaptive.h264", 0, "raw H.264 without timestamps"},
     };
