@@ -23,6 +23,7 @@ extern "C" {
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,8 @@ const char* const kUsage =
     "                      [--audio-codec aac|pcm|flac] [--cue FROM-TO]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
-    "                      [--texture]\n"
+    "                      [--texture [--texture-from SECONDS]] [--adaptive-bframes] [--open-gop] [--intra-refresh]\n"
+    "                      [--crop LEFT,TOP,RIGHT,BOTTOM]\n"
     "The container follows OUT's extension (.mp4, .mkv, .ts, .wav, .flac, .png, ...).";
 
 struct ClipOptions {
@@ -69,6 +71,11 @@ struct ClipOptions {
     bool noDuration = false; // Matroska written as a live stream: no duration, no index
     double start = 0; // the first timestamp, seconds
     bool texture = false; // moving, noisy picture content around the frame code
+    double textureFrom = 0; // the texture begins this late: a still scene, then motion
+    bool adaptiveBFrames = false; // x264 chooses each run of B-frames (up to 3), as it does by default
+    bool openGop = false;         // keyframes after the first are recovery points, not IDRs
+    bool intraRefresh = false;    // no keyframe after the first: a column of intra blocks sweeps each second
+    int crop[4] = {};             // left, top, right, bottom: coded, but outside the picture shown
 };
 
 class Error : public std::runtime_error {
@@ -246,9 +253,34 @@ ClipOptions ParseOptions(int argc, char** argv)
             options.start = ParseNumber<double>(arg, next());
             if (!(options.start >= 0) || options.start > 3600)
                 throw UsageError("--start must be 0..3600 seconds");
+        } else if (arg == "--texture-from") {
+            options.textureFrom = ParseNumber<double>(arg, next());
+            if (!(options.textureFrom >= 0))
+                throw UsageError("--texture-from must be 0 seconds or more");
         } else if (arg == "--texture") {
             noValue();
             options.texture = true;
+        } else if (arg == "--adaptive-bframes") {
+            noValue();
+            options.adaptiveBFrames = true;
+        } else if (arg == "--open-gop") {
+            noValue();
+            options.openGop = true;
+        } else if (arg == "--intra-refresh") {
+            noValue();
+            options.intraRefresh = true;
+        } else if (arg == "--crop") {
+            const std::string_view list = next();
+            size_t from = 0;
+            for (int k = 0; k < 4; ++k) {
+                const size_t comma = k < 3 ? list.find(',', from) : list.size();
+                if (comma == std::string_view::npos)
+                    throw UsageError("--crop needs LEFT,TOP,RIGHT,BOTTOM");
+                options.crop[k] = ParseNumber<int>(arg, list.substr(from, comma - from));
+                if (options.crop[k] < 0 || options.crop[k] % 2)
+                    throw UsageError("--crop takes even numbers of pixels, 0 or more");
+                from = comma + 1;
+            }
         } else if (arg == "--no-duration") {
             noValue();
             options.noDuration = true;
@@ -273,6 +305,16 @@ ClipOptions ParseOptions(int argc, char** argv)
             throw UsageError("--duration is shorter than one frame");
         if (frames > FrameCode::kMaxNumber + 1)
             throw UsageError("at most " + std::to_string(FrameCode::kMaxNumber + 1) + " frames fit the frame code");
+        if (options.videoCodec != "h264" && (options.adaptiveBFrames || options.openGop || options.intraRefresh || options.crop[0] || options.crop[1] ||
+                              options.crop[2] || options.crop[3]))
+            throw UsageError("--adaptive-bframes, --open-gop, --intra-refresh and --crop are for H.264 only");
+        if (options.textureFrom > 0 && !options.texture)
+            throw UsageError("--texture-from needs --texture");
+        if (options.texture && (options.crop[0] || options.crop[1] || options.crop[2] || options.crop[3]))
+            throw UsageError("--texture does not go with --crop");
+        if (options.width - options.crop[0] - options.crop[2] < 64 ||
+            options.height - options.crop[1] - options.crop[3] < 48)
+            throw UsageError("--crop leaves less than 64x48 of the picture");
         // Whole frames; the audio lasts exactly as long.
         options.duration = double(frames) / options.fps;
     } else if (std::llround(options.duration * options.rate) < 1) {
@@ -489,7 +531,12 @@ public:
         , FFrames(std::llround(options.duration * options.fps))
         , FBFrames(options.bframes)
         , FTexture(options.texture)
+        , FTextureFrom(std::llround(options.textureFrom * options.fps))
+        , FAdaptive(options.adaptiveBFrames)
+        , FOpenGop(options.openGop)
+        , FIntraRefresh(options.intraRefresh)
     {
+        std::copy(std::begin(options.crop), std::end(options.crop), FCrop);
         FKind = options.videoCodec;
         if (FKind != "h264" && options.interlaced)
             throw UsageError("--interlaced is for H.264 only");
@@ -524,7 +571,7 @@ public:
         FKeyint = std::max(1, static_cast<int>(std::lround(options.keyint * FFps)));
         c.gop_size = FKeyint;
         c.keyint_min = FKeyint;
-        c.max_b_frames = FBFrames;
+        c.max_b_frames = FAdaptive ? 3 : FBFrames;
         // One thread: x264's output then depends on nothing but the input.
         c.thread_count = 1;
         if (options.interlaced)
@@ -536,12 +583,22 @@ public:
             c.flags |= AV_CODEC_FLAG_QSCALE;
             c.global_quality = FF_QP2LAMBDA * 3;
         }
-        if (h264)
+        // Adaptive B-frames come with the rest of x264's defaults (its
+        // "medium" preset: more references, B-pyramids), as most files have.
+        if (h264 && !FAdaptive)
             av_dict_set(&x264, "preset", "veryfast", 0);
-        // Fixed B-frame runs make B-frame clips predictable.
-        const std::string params = "scenecut=0:keyint=" + std::to_string(FKeyint) + ":min-keyint=" +
-                                   std::to_string(FKeyint) + ":bframes=" + std::to_string(FBFrames) +
-                                   (FBFrames > 0 ? ":b-adapt=0" : "");
+        // Fixed B-frame runs make B-frame clips predictable; adaptive ones
+        // are what files in the wild have.
+        std::string params = "scenecut=0:keyint=" + std::to_string(FKeyint) + ":min-keyint=" + std::to_string(FKeyint);
+        if (!FAdaptive)
+            params += ":bframes=" + std::to_string(FBFrames) + (FBFrames > 0 ? ":b-adapt=0" : "");
+        if (FOpenGop)
+            params += ":open-gop=1";
+        if (FIntraRefresh)
+            params += ":intra-refresh=1";
+        if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3])
+            params += ":crop-rect=" + std::to_string(FCrop[0]) + "," + std::to_string(FCrop[1]) + "," +
+                      std::to_string(FCrop[2]) + "," + std::to_string(FCrop[3]);
         if (h264)
             av_dict_set(&x264, "x264-params", params.c_str(), 0);
         Open(muxer, x264, FFrames);
@@ -577,8 +634,10 @@ public:
         return FKind + (FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? " interlaced " : " ") +
                std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " + std::to_string(FFps) +
                " fps, " + std::to_string(FFrames) + (FTexture ? " textured" : "") + " frames, keyframe every " +
-               std::to_string(FKeyint) + ", flash every " + std::to_string(FFps) + ", " + std::to_string(FBFrames) +
-               " B-frames";
+               std::to_string(FKeyint) + (FOpenGop ? " (open GOP)" : "") + (FIntraRefresh ? " (intra refresh)" : "") +
+               ", flash every " + std::to_string(FFps) + ", " +
+               (FAdaptive ? std::string("adaptive") : std::to_string(FBFrames)) + " B-frames" +
+               (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3] ? ", cropped" : "");
     }
 
 protected:
@@ -588,9 +647,28 @@ protected:
         AVFrame& yuv = FYuv ? *FYuv : frame;
         if (FYuv)
             Check(av_frame_make_writable(FYuv.get()), "frame buffer");
-        FrameCode::DrawYUV420P(yuv.data, yuv.linesize, yuv.width, yuv.height, number, number % FFps == 0);
-        if (FTexture)
-            PaintTexture(yuv, number, number % FFps == 0);
+        if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3]) {
+            // The code is drawn into the picture shown; the margins around it
+            // are white, so that a wrong crop shows.
+            for (int p = 0; p < 3; ++p) {
+                const int shift = p ? 1 : 0;
+                for (int y = 0; y < yuv.height >> shift; ++y)
+                    std::memset(yuv.data[p] + static_cast<std::ptrdiff_t>(y) * yuv.linesize[p],
+                                p ? 128 : FrameCode::kWhiteY, yuv.width >> shift);
+            }
+            uint8_t* planes[3];
+            for (int p = 0; p < 3; ++p) {
+                const int shift = p ? 1 : 0;
+                planes[p] = yuv.data[p] + static_cast<std::ptrdiff_t>(FCrop[1] >> shift) * yuv.linesize[p] +
+                            (FCrop[0] >> shift);
+            }
+            FrameCode::DrawYUV420P(planes, yuv.linesize, yuv.width - FCrop[0] - FCrop[2],
+                                   yuv.height - FCrop[1] - FCrop[3], number, number % FFps == 0);
+        } else {
+            FrameCode::DrawYUV420P(yuv.data, yuv.linesize, yuv.width, yuv.height, number, number % FFps == 0);
+            if (FTexture && number >= FTextureFrom)
+                PaintTexture(yuv, number, number % FFps == 0);
+        }
         if (FYuv)
             sws_scale(FScale, yuv.data, yuv.linesize, 0, yuv.height, frame.data, frame.linesize);
         return 1;
@@ -645,6 +723,11 @@ private:
     std::string FKind; // the --video-codec name
     int FKeyint = 1; // frames
     bool FTexture = false;
+    int64_t FTextureFrom = 0; // the first textured frame
+    bool FAdaptive = false;
+    bool FOpenGop = false;
+    bool FIntraRefresh = false;
+    int FCrop[4] = {};
     FramePtr FYuv; // the picture drawn, for a codec that takes another format
     SwsContext* FScale = nullptr;
     std::vector<int> FColumns, FRows; // the texture's pattern, twice the picture's size
