@@ -48,11 +48,11 @@ void DeliverOpenedFile(const std::string& file)
 
 void ProgramInitialize()
 {
-    // Unit initialisations, in their fixed order, before the program block.
+    // The units' start-ups, in their fixed order, before the program block.
     MainThreadInitialize();
-    VideoMaterialsInitialization();
-    avlibInitialization();
-    AVPlayerInitialization();
+    VideoMaterialsUnitStartUp();
+    AVLibUnitStartUp();
+    AVPlayerUnitStartUp();
 
     Application.Initialize();
     Application.CreateForm(Form1);
@@ -61,8 +61,8 @@ void ProgramInitialize()
 
 void ProgramFinalize()
 {
-    AVPlayerFinalization();
-    avlibFinalization();
+    AVPlayerUnitShutDown();
+    AVLibUnitShutDown();
 }
 
 int ProgramStart(int argc, char** argv)

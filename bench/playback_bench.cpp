@@ -533,11 +533,11 @@ int Child(const TRun& run)
         out = RunApp(run);
     } else {
         MainThreadInitialize();
-        avlibInitialization();
-        AVPlayerInitialization();
+        AVLibUnitStartUp();
+        AVPlayerUnitStartUp();
         out = run.mode == "seek" ? RunSeek(run) : RunEngine(run);
-        AVPlayerFinalization();
-        avlibFinalization();
+        AVPlayerUnitShutDown();
+        AVLibUnitShutDown();
     }
     std::remove(audio.c_str());
     for (const auto& [key, value] : out)

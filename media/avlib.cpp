@@ -73,14 +73,14 @@ size_t TThreadLoggers::Count() const
 
 TThreadLoggers* ThreadLoggers() { return GThreadLoggers.get(); }
 
-void avlibInitialization()
+void AVLibUnitStartUp()
 {
     MaskFloatingPointExceptions();
     if (!GThreadLoggers)
         GThreadLoggers = std::make_unique<TThreadLoggers>();
 }
 
-void avlibFinalization()
+void AVLibUnitShutDown()
 {
     AVLibFinalize();
     // A late log line must not find a freed map.

@@ -44,7 +44,7 @@ void TFrameQueue::unref_item(TVideoFrame* vp)
 
 void TFrameQueue::signal()
 {
-    std::lock_guard lock(mutex);
+    TLockGuard lock(mutex);
     cond.Release();
 }
 
@@ -66,7 +66,7 @@ TVideoFrame* TFrameQueue::peek_last()
 TVideoFrame* TFrameQueue::peek_writable()
 {
     {
-        std::lock_guard lock(mutex);
+        TLockGuard lock(mutex);
         while (size.load() >= max_size && !Pktq()->AbortRequest())
             cond.WaitFor(mutex);
     }
@@ -78,7 +78,7 @@ TVideoFrame* TFrameQueue::peek_writable()
 TVideoFrame* TFrameQueue::peek_readable(bool block)
 {
     {
-        std::lock_guard lock(mutex);
+        TLockGuard lock(mutex);
         while (size.load() - rindex_shown.load() <= 0 && !Pktq()->AbortRequest()) {
             if (!block)
                 return nullptr;
@@ -93,7 +93,7 @@ TVideoFrame* TFrameQueue::peek_readable(bool block)
 void TFrameQueue::push()
 {
     windex = (windex + 1) % max_size;
-    std::lock_guard lock(mutex);
+    TLockGuard lock(mutex);
     size.fetch_add(1);
     cond.Release();
 }
@@ -106,7 +106,7 @@ void TFrameQueue::next()
     }
     unref_item(&queue[rindex.load()]);
     rindex.store((rindex.load() + 1) % max_size);
-    std::lock_guard lock(mutex);
+    TLockGuard lock(mutex);
     size.fetch_sub(1);
     cond.Release();
 }

@@ -82,7 +82,7 @@ public:
     // keeps its newest one as the frame shown last.
     void flush();
 
-    TMutex& Mutex() { return mutex; }
+    TMutex& Mutex() RETURN_CAPABILITY(mutex) { return mutex; }
     TAVPacketQueue* Pktq() const { return pktq.load(); }
     void SetPktq(TAVPacketQueue* value) { pktq.store(value); }
     int RindexShown() const { return rindex_shown.load(); }

@@ -35,7 +35,7 @@ void TAVRefreshThread::Execute()
 
 void TAVPlayer::PaceVideoFrames()
 {
-    if (!FPaused && MasterSyncType() == 2 && FIsRealTime)
+    if (!FPaused && MasterSyncType() == clExternal && FIsRealTime)
         AdjustExternalClockSpeed();
     if (!FVideoStream) {
         if (FAudioStream)
@@ -69,7 +69,7 @@ void TAVPlayer::PaceVideoFrames()
         if (delay > 0 && time - frame_timer > kSyncFrameDupThreshold)
             frame_timer = time;
         {
-            std::lock_guard lock(pictq->Mutex());
+            TLockGuard lock(pictq->Mutex());
             if (!std::isnan(vp->pts))
                 UpdateVideoClock(vp->pts, vp->serial);
         }
@@ -77,14 +77,14 @@ void TAVPlayer::PaceVideoFrames()
         FShownSinceFlush = true;
         if (pictq->nb_remaining() > 1) {
             const double duration = FrameDuration(vp, pictq->peek_next());
-            if (!(FStep & 2) && FFrameDrop && time > frame_timer + duration) {
+            if (!(FStep & kVideoStepMark) && FFrameDrop && time > frame_timer + duration) {
                 DropPicture(vp); // too late: the next one is due already
                 continue;
             }
         }
         if (FSubtitleStream)
             ExpireSubtitles(vp);
-        FPicturesTaken++; // before it leaves the queue: the end check reads the queue first
+        FPlayedOut.pictures_taken++; // before it leaves the queue: the end check reads the queue first
         pictq->next();
         if (FStep != 0 && !FPaused)
             EndStep(false);
@@ -96,10 +96,10 @@ void TAVPlayer::PaceVideoFrames()
 
 void TAVPlayer::AlignWithMaster()
 {
-    if (!FAlignWithMaster)
+    if (!FAudioStart.align_with_master)
         return;
-    if (MasterSyncType() == 1) {
-        FAlignWithMaster = false;
+    if (MasterSyncType() == clVideo) {
+        FAudioStart.align_with_master = false;
         return;
     }
     // The sync's dead band would keep the lead the pictures took while the
@@ -107,7 +107,7 @@ void TAVPlayer::AlignWithMaster()
     const double diff = GetClock(vidclk) - MasterClock();
     if (std::isnan(diff))
         return;
-    FAlignWithMaster = false;
+    FAudioStart.align_with_master = false;
     if (std::fabs(diff) < max_frame_duration)
         frame_timer += diff;
 }
@@ -118,14 +118,14 @@ bool TAVPlayer::StepHoldsPicture()
     // the sound has played its stepped frame too and the step has paused the
     // player. Bounded, for sound that has no frame left to play.
     const int step = FStep;
-    if (step == 0 || (step & 2)) {
-        step_hold_start = -1;
+    if (step == 0 || (step & kVideoStepMark)) {
+        FStepHold.Reset();
         return false;
     }
     const double now = ClockNow();
-    if (step_hold_start < 0)
-        step_hold_start = now;
-    return now - step_hold_start < kStepHoldMax;
+    if (FStepHold.start < 0)
+        FStepHold.start = now;
+    return now - FStepHold.start < kStepHoldMax;
 }
 
 // A picture that will never be presented gives its frame back at once.
@@ -148,11 +148,11 @@ void TAVPlayer::DisplayPicture()
     TVideoFrame* vp = pictq->peek_last();
     ShowSubtitle(vp);
     FCurrentVP = vp;
-    const int64_t taken = FPicturesTaken;
+    const int64_t taken = FPlayedOut.pictures_taken;
     if (!FAbortRequest)
         TThread::Synchronize(TThread::CurrentThread(), [this, taken] {
             PresentFrame();
-            FPicturesPresented = taken;
+            FPlayedOut.pictures_presented = taken;
         });
 }
 
@@ -165,9 +165,12 @@ void TAVPlayer::PresentFrame()
         if (vp->bmp != FFrameCover)
             FPresented = true;
         DoVideoDisplay(vp->bmp);
-        for (size_t i = 0; i < FViewList.size(); i++)
-            if (vp->bmp)
-                DrawToView(FViewList[i]);
+        {
+            TLockGuard lock(FMutex);
+            for (size_t i = 0; i < FViewList.size(); i++)
+                if (vp->bmp)
+                    DrawToView(FViewList[i]);
+        }
         if (vp->bmp == FFrameCover)
             av_frame_free(&vp->bmp);
         else if (vp->bmp)
@@ -184,7 +187,7 @@ void TAVPlayer::PresentFrame()
 
 void TAVPlayer::ReleasePicture(AVFrame*& Frame)
 {
-    std::lock_guard lock(FReleasedLock);
+    TLockGuard lock(FReleasedLock);
     FReleasedPictures.push_back(Frame);
     Frame = nullptr;
 }
@@ -193,7 +196,7 @@ void TAVPlayer::FreeReleasedPictures()
 {
     std::vector<AVFrame*> released;
     {
-        std::lock_guard lock(FReleasedLock);
+        TLockGuard lock(FReleasedLock);
         released.swap(FReleasedPictures);
     }
     for (AVFrame*& f : released)
@@ -210,15 +213,18 @@ void TAVPlayer::DrawToView(IAVView* View)
 {
     if (FAbortRequest)
         return;
-    std::lock_guard lock(FBitmapMutex);
+    TLockGuard lock(FBitmapMutex);
     if (FCurrentVP && FCurrentVP->bmp)
         View->DrawFrame(FCurrentVP->bmp);
 }
 
 void TAVPlayer::PresentCover()
 {
-    if (FCoverImage.Width() == 0 || FCoverImage.Height() == 0)
-        return;
+    {
+        TLockGuard lock(FMutex); // the main thread may be replacing the image
+        if (FCoverImage.Width() == 0 || FCoverImage.Height() == 0)
+            return;
+    }
     TVideoFrame* slot = pictq->Slot(0);
     FCurrentVP = slot;
     FFrameCover = av_frame_alloc();
@@ -246,6 +252,7 @@ void TAVPlayer::PresentCoverFrame()
 {
     if (FAbortRequest)
         return;
+    TLockGuard lock(FMutex);
     TBitmapData map;
     if (!FCoverImage.Map(TMapAccess::Read, map))
         return;
@@ -268,10 +275,11 @@ void TAVPlayer::ResizeViews()
     const int width = AlignedWidth(VideoWidth()), height = VideoHeight();
     // A rebuild for new filters of the same picture size (a speed change)
     // leaves the last picture on screen until the new graph delivers.
-    if (width == FViewsGraphWidth && height == FViewsGraphHeight)
+    TLockGuard lock(FMutex);
+    if (width == FViewsGraphSize.width && height == FViewsGraphSize.height)
         return;
-    FViewsGraphWidth = width;
-    FViewsGraphHeight = height;
+    FViewsGraphSize.width = width;
+    FViewsGraphSize.height = height;
     for (IAVView* view : FViewList) {
         view->SetSize(width, height);
         view->Clear(kOpaqueBlack);
@@ -280,7 +288,8 @@ void TAVPlayer::ResizeViews()
 
 void TAVPlayer::ApplyCoverSize()
 {
-    FViewsGraphWidth = FViewsGraphHeight = 0;
+    TLockGuard lock(FMutex);
+    FViewsGraphSize.Reset();
     for (IAVView* view : FViewList)
         view->SetSize(FCoverImage.Width(), FCoverImage.Height());
 }

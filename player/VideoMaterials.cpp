@@ -113,7 +113,7 @@ void CopyBitmap(TBitmap& owned, const TBitmap* Value)
 
 } // namespace
 
-void VideoMaterialsInitialization()
+void VideoMaterialsUnitStartUp()
 {
     RegisterFmxClasses({ClassOf<TYuvTextureMaterialSource>("TYuvTextureMaterialSource"),
                         ClassOf<TYuvHPTextureMaterialSource>("TYuvHPTextureMaterialSource"),

@@ -82,7 +82,7 @@ void TAVVideoThread::Execute()
             p.ConfigureVideoFilters(frame);
             noGraph = false;
             // New filters may change the rate too: no duration of the old graph's.
-            frameRate = av_buffersink_get_frame_rate(p.filt_out);
+            frameRate = av_buffersink_get_frame_rate(p.VideoGraphSink());
         } catch (const std::exception& e) {
             p.FreeVideoFilterGraph();
             noGraph = true;
@@ -98,7 +98,7 @@ void TAVVideoThread::Execute()
                 break;
             if (got == 0) {
                 if (p.viddec->finished == p.viddec->pkt_serial)
-                    p.FVideoDrainedSerial = p.viddec->pkt_serial;
+                    p.FPlayedOut.video_drained_serial = p.viddec->pkt_serial;
                 continue;
             }
             if (noGraph) {
@@ -132,13 +132,13 @@ void TAVVideoThread::Execute()
             // graph above, so the source's own check would only warn per frame.
             // The pictures drawn go back to the graph's pool before it needs a buffer.
             p.FreeReleasedPictures();
-            if (av_buffersrc_add_frame_flags(p.filt_src, frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
+            if (av_buffersrc_add_frame_flags(p.VideoGraphSource(), frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
                 break;
 
             bool ended = false;
             for (;;) {
                 p.frame_last_returned_time = ClockNow();
-                const int ret = av_buffersink_get_frame_flags(p.filt_out, frame, 0);
+                const int ret = av_buffersink_get_frame_flags(p.VideoGraphSink(), frame, 0);
                 if (ret < 0) {
                     if (ret == AVERROR_EOF)
                         p.viddec->finished = p.viddec->pkt_serial;
@@ -147,7 +147,7 @@ void TAVVideoThread::Execute()
                 p.frame_last_filter_delay = ClockNow() - p.frame_last_returned_time;
                 if (std::fabs(p.frame_last_filter_delay) > 1.0)
                     p.frame_last_filter_delay = 0;
-                const AVRational tb = av_buffersink_get_time_base(p.filt_out);
+                const AVRational tb = av_buffersink_get_time_base(p.VideoGraphSink());
                 const double duration =
                     frameRate.num && frameRate.den ? av_q2d(AVRational{frameRate.den, frameRate.num}) : 0;
                 const double pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
@@ -245,7 +245,7 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
     FFilterTimeMap.Reset();
     {
         // VideoWidth reads the graph from other threads.
-        std::lock_guard lock(FVideoGraphLock);
+        TLockGuard lock(FVideoGraphLock);
         avfilter_graph_free(&video_graph);
         filt_src = filt_out = nullptr;
         video_graph = avfilter_graph_alloc();
@@ -328,7 +328,7 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
 
 void TAVPlayer::FreeVideoFilterGraph()
 {
-    std::lock_guard lock(FVideoGraphLock);
+    TLockGuard lock(FVideoGraphLock);
     avfilter_graph_free(&video_graph);
     filt_out = nullptr;
     filt_src = nullptr;

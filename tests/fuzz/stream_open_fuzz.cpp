@@ -26,8 +26,8 @@ void SetUpOnce()
     static const bool done = [] {
         setenv("SDL_AUDIODRIVER", "dummy", 0);
         MainThreadInitialize();
-        avlibInitialization();
-        AVPlayerInitialization();
+        AVLibUnitStartUp();
+        AVPlayerUnitStartUp();
         AVLibInitialize();
         av_log_set_level(AV_LOG_QUIET);
         return true;

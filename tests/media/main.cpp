@@ -10,10 +10,10 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     MainThreadInitialize();
-    avlibInitialization();
+    AVLibUnitStartUp();
     AVLibInitialize();
     lumevo_register_test_records();
     const int result = RUN_ALL_TESTS();
-    avlibFinalization();
+    AVLibUnitShutDown();
     return result;
 }

@@ -31,9 +31,10 @@ public:
     using TAVPlayer::OpenStreams;
     using TAVPlayer::FSubtitleIdxList;
     using TAVPlayer::FSubtitleStreamIndex;
-    using TAVPlayer::FSeekReq;
-    using TAVPlayer::FSeekPos;
-    using TAVPlayer::FSeekRel;
+    using TAVPlayer::FSeek;
+    using TAVPlayer::FIndexListLock;
+    using TAVPlayer::kAudioStepMark;
+    using TAVPlayer::kVideoStepMark;
     using TAVPlayer::FMovie;
     using TAVPlayer::FSubtitleStream;
     using TAVPlayer::OpenInProgress;

@@ -10,11 +10,11 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     MainThreadInitialize();
-    VideoMaterialsInitialization();
-    avlibInitialization();
-    AVPlayerInitialization();
+    VideoMaterialsUnitStartUp();
+    AVLibUnitStartUp();
+    AVPlayerUnitStartUp();
     const int result = RUN_ALL_TESTS();
-    AVPlayerFinalization();
-    avlibFinalization();
+    AVPlayerUnitShutDown();
+    AVLibUnitShutDown();
     return result;
 }

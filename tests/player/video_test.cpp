@@ -27,7 +27,7 @@ using Clock = NumberView::Clock;
 
 std::vector<std::string> FilterNames(TTestPlayer& p)
 {
-    std::lock_guard lock(p.FVideoGraphLock);
+    TLockGuard lock(p.FVideoGraphLock);
     std::vector<std::string> names;
     if (p.video_graph)
         for (unsigned i = 0; i < p.video_graph->nb_filters; i++)
