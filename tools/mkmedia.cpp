@@ -37,7 +37,7 @@ namespace {
 const char* const kUsage =
     "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
     "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
-    "                      [--interlaced] [--mpeg4]\n"
+    "                      [--interlaced] [--mpeg4] [--raw]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
     "                      [--texture]\n"
@@ -58,6 +58,7 @@ struct ClipOptions {
     double rotate = 0; // clockwise display rotation, degrees
     bool interlaced = false; // H.264 coded as fields (frame_mbs_only_flag 0)
     bool mpeg4 = false;      // MPEG-4 Part 2 video in place of H.264
+    bool raw = false;        // uncompressed pictures: each packet as large as its picture
     int audioTracks = 1; // track k (from 0) carries the tone times k + 1
     bool subtitles = false; // a text track with one line a second
     std::vector<std::string> subtitleTracks; // tracks with the entries of SubtitleSchedule.h
@@ -178,6 +179,9 @@ ClipOptions ParseOptions(int argc, char** argv)
         } else if (arg == "--mpeg4") {
             noValue();
             options.mpeg4 = true;
+        } else if (arg == "--raw") {
+            noValue();
+            options.raw = true;
         } else if (arg == "--bframes") {
             options.bframes = ParseNumber<int>(arg, next());
             if (options.bframes < 0 || options.bframes > 16)
@@ -463,11 +467,20 @@ public:
         , FBFrames(options.bframes)
         , FTexture(options.texture)
     {
-        if (options.mpeg4 && options.interlaced)
-            throw UsageError("--interlaced is for H.264 only");
+        if ((options.mpeg4 || options.raw) && (options.interlaced || options.bframes))
+            throw UsageError("--interlaced and --bframes are for H.264 only");
+        if (options.mpeg4 && options.raw)
+            throw UsageError("--mpeg4 or --raw, not both");
         FMpeg4 = options.mpeg4;
-        muxer.RequireCodec(FMpeg4 ? AV_CODEC_ID_MPEG4 : AV_CODEC_ID_H264, FMpeg4 ? "MPEG-4 video" : "H.264 video");
-        FindEncoder(FMpeg4 ? "mpeg4" : "libx264");
+        FRaw = options.raw;
+        if (FRaw) {
+            muxer.RequireCodec(AV_CODEC_ID_RAWVIDEO, "uncompressed video");
+            FindEncoder("rawvideo");
+        } else {
+            muxer.RequireCodec(FMpeg4 ? AV_CODEC_ID_MPEG4 : AV_CODEC_ID_H264,
+                               FMpeg4 ? "MPEG-4 video" : "H.264 video");
+            FindEncoder(FMpeg4 ? "mpeg4" : "libx264");
+        }
         AVCodecContext& c = *FContext;
         c.width = options.width;
         c.height = options.height;
@@ -495,13 +508,14 @@ public:
             c.flags |= AV_CODEC_FLAG_QSCALE;
             c.global_quality = FF_QP2LAMBDA * 3;
         }
-        if (!FMpeg4)
+        const bool x264Options = !FMpeg4 && !FRaw;
+        if (x264Options)
             av_dict_set(&x264, "preset", "veryfast", 0);
         // Fixed B-frame runs make B-frame clips predictable.
         const std::string params = "scenecut=0:keyint=" + std::to_string(FFps) + ":min-keyint=" +
                                    std::to_string(FFps) + ":bframes=" + std::to_string(FBFrames) +
                                    (FBFrames > 0 ? ":b-adapt=0" : "");
-        if (!FMpeg4)
+        if (x264Options)
             av_dict_set(&x264, "x264-params", params.c_str(), 0);
         Open(muxer, x264, FFrames);
         FStream->avg_frame_rate = c.framerate;
@@ -521,7 +535,11 @@ public:
 
     std::string Describe() const override
     {
-        return std::string(FMpeg4 ? "mpeg4 " : FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? "h264 interlaced " : "h264 ") + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
+        const char* codec = FRaw                                             ? "rawvideo "
+                            : FMpeg4                                           ? "mpeg4 "
+                            : FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? "h264 interlaced "
+                                                                               : "h264 ";
+        return std::string(codec) + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
                std::to_string(FFps) + " fps, " + std::to_string(FFrames) + (FTexture ? " textured" : "") + " frames, keyframe and flash every " +
                std::to_string(FFps) + ", " + std::to_string(FBFrames) + " B-frames";
     }
@@ -583,6 +601,7 @@ private:
     int64_t FFrames;
     int FBFrames;
     bool FMpeg4 = false;
+    bool FRaw = false;
     bool FTexture = false;
     std::vector<int> FColumns, FRows; // the texture's pattern, twice the picture's size
 };

@@ -29,6 +29,7 @@ public:
     using TAVPlayer::EndStep;
     using TAVPlayer::UpdatePlaying;
     using TAVPlayer::OpenStreams;
+    using TAVPlayer::IsRealtimeInput;
     using TAVPlayer::FSubtitleIdxList;
     using TAVPlayer::FSubtitleStreamIndex;
     using TAVPlayer::FSeekReq;
