@@ -26,8 +26,11 @@ constexpr Uint32 kSDLSubsystems = SDL_INIT_TIMER | SDL_INIT_AUDIO;
 constexpr double kNoSyncThreshold = 10.0; // seconds apart before the average restarts
 constexpr int kAudioDiffAvgNb = 20;       // differences summed before any correction
 constexpr int kSampleCorrectionPercentMax = 10;
-constexpr int64_t kFirstPictureWait = 1000000; // microseconds the sound waits for the first picture
-constexpr double kCatchUpPrecision = 0.003;    // seconds of silence below which the sound starts at once
+// Microseconds the sound waits for the first picture: a large picture's
+// decoder takes a second or more to start on a busy machine, and the first
+// picture then waits for the ones after it.
+constexpr int64_t kFirstPictureWait = 3000000;
+constexpr double kCatchUpPrecision = 0.003; // seconds of silence below which the sound starts at once
 
 // Under AudioDeviceLock. The device can be open with no output counted yet,
 // when the first output open failed after it.
@@ -271,10 +274,15 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
     }
 }
 
-bool TAVPlayer::AudioWaitsForPicture()
+bool TAVPlayer::HasMovingPictures() const
 {
     const AVStream* st = FVideoStream;
-    if (!st || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) || !FVideoQ) {
+    return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && FVideoQ;
+}
+
+bool TAVPlayer::AudioWaitsForPicture()
+{
+    if (!HasMovingPictures()) {
         audio_line_wait = false;
         return false;
     }
@@ -353,6 +361,13 @@ int TAVPlayer::FetchAudioFrame()
         if (!af)
             return -1;
         if (af->serial == FAudioQ->Serial()) {
+            // A new segment's sound starts where the picture is, also when its
+            // first picture came on screen before the feed looked (a block
+            // was under way); a step's sound plays as it comes.
+            if (af->serial != audio_clock_serial && FStep == 0 && !audio_catch_up && HasMovingPictures()) {
+                audio_catch_up = true;
+                audio_wait_start = av_gettime_relative();
+            }
             const TCatchUp c = CatchUpWithPicture(af);
             if (c == TCatchUp::Wait)
                 return -1; // silence, the frame stays queued

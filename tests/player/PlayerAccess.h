@@ -41,6 +41,7 @@ public:
     using TAVPlayer::UpdateVideoClock;
     using TAVPlayer::PresentFrame;
     using TAVPlayer::PaceVideoFrames;
+    using TAVPlayer::FVideoFinished;
     using TAVPlayer::video_graph;
     using TAVPlayer::pictq;
     using TAVPlayer::viddec;
