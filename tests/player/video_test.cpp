@@ -524,6 +524,7 @@ TEST(Video, AWidthOffTheAlignmentLogsNoWarningPerPicture)
 {
     NumberView view; // outlives the player, also when a check fails
     TTestPlayer p;
+    p.SetFrameDrop(false); // every picture, however fast the machine decodes
     p.RegisterView(&view);
     std::mutex lock;
     std::vector<std::string> warnings;
