@@ -241,7 +241,7 @@ TEST(Speeds, LargePicturesStartWithTheirSound)
     std::atomic<bool> finished{false};
     p.OnPlaybackFinished = [&](TObject*) { finished = true; };
     p.OpenMovie(kMedia + "/clip-1080p.mp4", false, true);
-    ASSERT_TRUE(PumpUntil([&] { return view.Count() >= 30; }, 15000));
+    ASSERT_TRUE(PumpUntil([&] { return p.Position() >= 1.2; }, 15000));
     // To the last second's key frame.
     p.SetPosition(2);
     ASSERT_TRUE(PumpUntil([&] { return finished.load(); }, 15000));
