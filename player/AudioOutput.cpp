@@ -322,14 +322,18 @@ TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
     // picture, which then follows it.
     const double toEar =
         MasterSyncType() == 0 ? 0 : static_cast<double>(audio_ear_bytes) / std::max(audio_tgt.bytes_per_sec, 1);
-    const double picture = GetClock(vidclk) + toEar;
+    // A step's picture stands while its clock runs on: its sound starts with
+    // it, and plays at once when it begins later.
+    const bool step = FStep != 0;
+    const double clock = GetClock(vidclk);
+    const double picture = (step && !std::isnan(clock) ? vidclk.Read().pts : clock) + toEar;
     const bool waited = av_gettime_relative() - audio_wait_start >= kFirstPictureWait;
     if (!std::isnan(af->pts) && !std::isnan(picture) && !waited) {
         // What the sound would have played while it waited is over.
         if (af->pts + af->duration <= picture)
             return TCatchUp::Drop;
         // Sound ahead of the picture starts when the picture gets there.
-        if (af->pts - picture > kCatchUpPrecision)
+        if (af->pts - picture > kCatchUpPrecision && !step)
             return TCatchUp::Wait;
         // The frame's head is past already: it starts with the picture.
         if (picture > af->pts) {
