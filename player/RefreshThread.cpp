@@ -80,6 +80,7 @@ void TAVPlayer::PaceVideoFrames()
             if (!std::isnan(vp->pts))
                 UpdateVideoClock(vp->pts, vp->serial);
         }
+        FShownMediaTime = vp->decoded_pts;
         FShownSinceFlush = true;
         if (pictq->nb_remaining() > 1) {
             const double duration = FrameDuration(vp, pictq->peek_next());
@@ -90,6 +91,7 @@ void TAVPlayer::PaceVideoFrames()
         }
         if (FSubtitleStream)
             ExpireSubtitles(vp);
+        FPicturesTaken++; // before it leaves the queue: the end check reads the queue first
         pictq->next();
         if (FStep != 0 && !FPaused)
             EndStep(false);
@@ -128,7 +130,7 @@ bool TAVPlayer::SegmentStartHolds(const TVideoFrame* vp)
     // to fill the queue, is not waited for long; a cover is one picture.
     const AVStream* st = FVideoStream;
     const bool cover = st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
-    const bool moreToCome = FVideoFinished != vp->serial && !cover;
+    const bool moreToCome = FVideoDrainedSerial != vp->serial && !cover;
     if ((FStep & 2) || pictq->WriterWaits() || !moreToCome) {
         segment_hold_serial = -1;
         return false;
@@ -177,8 +179,12 @@ void TAVPlayer::DisplayPicture()
     TVideoFrame* vp = pictq->peek_last();
     ShowSubtitle(vp);
     FCurrentVP = vp;
+    const int64_t taken = FPicturesTaken;
     if (!FAbortRequest)
-        TThread::Synchronize(TThread::CurrentThread(), [this] { PresentFrame(); });
+        TThread::Synchronize(TThread::CurrentThread(), [this, taken] {
+            PresentFrame();
+            FPicturesPresented = taken;
+        });
 }
 
 void TAVPlayer::PresentFrame()

@@ -99,7 +99,8 @@ void TAVVideoThread::Execute()
             if (got < 0)
                 break;
             if (got == 0) {
-                p.FVideoFinished = p.viddec->finished.load(); // perhaps drained
+                if (p.viddec->finished == p.viddec->pkt_serial)
+                    p.FVideoDrainedSerial = p.viddec->pkt_serial;
                 continue;
             }
             if (noGraph) {
@@ -142,7 +143,7 @@ void TAVVideoThread::Execute()
                 const int ret = av_buffersink_get_frame_flags(p.filt_out, frame, 0);
                 if (ret < 0) {
                     if (ret == AVERROR_EOF)
-                        p.FVideoFinished = p.viddec->finished = p.viddec->pkt_serial;
+                        p.viddec->finished = p.viddec->pkt_serial;
                     break;
                 }
                 p.frame_last_filter_delay = ClockNow() - p.frame_last_returned_time;
@@ -337,7 +338,15 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
             if (!last)
                 throw Exception("Can not create rotation filter");
         }
-        ConfigureFilterGraph(video_graph, VideoFilters(), filt_src, last);
+        try {
+            ConfigureFilterGraph(video_graph, VideoFilters(), filt_src, last);
+        } catch (...) {
+            // A text that does not parse frees every filter of the graph, the
+            // ends too: nothing may reach them once the lock is let go.
+            avfilter_graph_free(&video_graph);
+            filt_src = filt_out = nullptr;
+            throw;
+        }
     }
     TThread::Synchronize(TThread::CurrentThread(), [this] { ResizeViews(); });
 }

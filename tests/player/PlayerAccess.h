@@ -41,7 +41,7 @@ public:
     using TAVPlayer::UpdateVideoClock;
     using TAVPlayer::PresentFrame;
     using TAVPlayer::PaceVideoFrames;
-    using TAVPlayer::FVideoFinished;
+    using TAVPlayer::FVideoDrainedSerial;
     using TAVPlayer::video_graph;
     using TAVPlayer::pictq;
     using TAVPlayer::viddec;
@@ -94,6 +94,9 @@ public:
     using TAVPlayer::FVideoIdxList;
     using TAVPlayer::FVideoQ;
     using TAVPlayer::FVideoStream;
+    using TAVPlayer::ConfigureVideoFilters;
+    using TAVPlayer::filt_out;
+    using TAVPlayer::filt_src;
     using TAVPlayer::FVideoStreamChanged;
     using TAVPlayer::FVideoStreamIndex;
     using TAVPlayer::max_frame_duration;

@@ -325,7 +325,7 @@ TEST(Video, DroppedPicturesGiveTheirFramesBack)
     InitClock(p.audclk, nullptr);
     p.max_frame_duration = 10;
     p.SetClockType(clExternal);
-    p.FVideoFinished = 1; // no decoder behind them: the first waits for no others
+    p.FVideoDrainedSerial = 1; // no decoder behind them: the first waits for no others
     NumberView view;
     p.RegisterView(&view);
     for (int serial : {0, 0, 1}) {
