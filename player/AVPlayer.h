@@ -468,6 +468,11 @@ protected:
     void FreeReleasedPictures();
     double step_hold_start = -1; // refresh thread: since when a stepped picture waits for the sound's
     bool StepHoldsPicture();
+    // A segment's first picture, and with it the segment's clock and sound,
+    // waits until the pictures after it are made (refresh thread).
+    int segment_hold_serial = -1;
+    double segment_hold_start = 0;
+    bool SegmentStartHolds(const TVideoFrame* vp);
     // The audio graph's tempo ("atempo" chain) and the first time it was fed,
     // which "atempo" counts its output from. Audio thread, and the open.
     std::atomic<double> audio_graph_tempo{1.0}; // also read by the read thread
@@ -493,12 +498,27 @@ protected:
     bool audio_clock_restarted = false;
     std::atomic<bool> FAlignWithMaster{false};
     void AlignWithMaster();
+    bool HasMovingPictures() const; // a video stream, not a cover picture
     bool AudioWaitsForPicture();
     enum class TCatchUp { Play, Drop, Wait };
     TCatchUp CatchUpWithPicture(const TVideoFrame* af);
     double AudioGraphTime(double out) const;
     double frame_last_returned_time = 0;
     double frame_last_filter_delay = 0;
+    // The filter delays of the last pictures (video thread). The early drop
+    // expects the next picture to take their median: one slow conversion (a
+    // fresh buffer, a moment without a core) says little about the next.
+    // None until a few are known.
+    struct TFilterDelays {
+        static constexpr int kCount = 5;
+        static constexpr int kEnough = 3;
+        double values[kCount] = {};
+        int count = 0, next = 0;
+        void Reset() { count = next = 0; }
+        void Add(double delay);
+        double Median() const;
+    };
+    TFilterDelays FFilterDelays;
     std::unique_ptr<TConditionVariableCS> continue_read_thread;
     std::atomic<bool> FAudioStreamChanged{false};
     std::atomic<bool> FVideoStreamChanged{false};

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -73,6 +74,7 @@ void TAVVideoThread::Execute()
     if (!frame)
         return;
     int lastWidth = 0, lastHeight = 0, lastFormat = -2;
+    p.FFilterDelays.Reset();
     AVRational frameRate = av_guess_frame_rate(p.FIc, p.FVideoStream, nullptr);
     // A graph that did not build is reported; the thread holds its frame
     // until the filter text changes again, so the stream is not used up.
@@ -147,6 +149,12 @@ void TAVVideoThread::Execute()
                 p.frame_last_filter_delay = ClockNow() - p.frame_last_returned_time;
                 if (std::fabs(p.frame_last_filter_delay) > 1.0)
                     p.frame_last_filter_delay = 0;
+                // Pictures made before their clock started paid for the start
+                // (fresh buffers): they say nothing about the pictures after it.
+                if (p.viddec->pkt_serial == p.vidclk.Read().serial && p.FShownSinceFlush)
+                    p.FFilterDelays.Add(p.frame_last_filter_delay);
+                else
+                    p.FFilterDelays.Reset();
                 const AVRational tb = av_buffersink_get_time_base(p.filt_out);
                 const double duration =
                     frameRate.num && frameRate.den ? av_q2d(AVRational{frameRate.den, frameRate.num}) : 0;
@@ -193,7 +201,7 @@ int TAVPlayer::GetVideoFrame(AVFrame* Frame)
         const double dpts =
             FFilterTimeMap.Map(Frame->pts * av_q2d(FVideoStream.load()->time_base), viddec->pkt_serial);
         const double diff = dpts - MasterClock();
-        if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - frame_last_filter_delay < 0 &&
+        if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - FFilterDelays.Median() < 0 &&
             viddec->pkt_serial == vidclk.Read().serial && FShownSinceFlush && FVideoQ->NbPackets() > 0) {
             av_frame_unref(Frame);
             return 0;
@@ -212,6 +220,23 @@ AVFilterContext* TAVPlayer::InsertFilter(const char* Name, const char* Args, AVF
     if (avfilter_link(filter, 0, Last, 0) < 0)
         return nullptr;
     return filter;
+}
+
+void TAVPlayer::TFilterDelays::Add(double delay)
+{
+    values[next] = delay;
+    next = (next + 1) % kCount;
+    count = std::min(count + 1, kCount);
+}
+
+double TAVPlayer::TFilterDelays::Median() const
+{
+    if (count < kEnough)
+        return 0;
+    double sorted[kCount];
+    std::copy(values, values + count, sorted);
+    std::nth_element(sorted, sorted + count / 2, sorted + count);
+    return sorted[count / 2];
 }
 
 void TAVPlayer::TFilterTimeMap::Add(double in, double out, int Serial)
