@@ -297,6 +297,14 @@ void TCanvas::DrawBitmap(const TBitmap& bmp, const TRectF& src, const TRectF& ds
         const int* columns = FColumns.data();
         for (int y = span.Y0; y < span.Y1; ++y) {
             const uint8_t* srow = sd.GetScanline(index(sourceY(y), syMin, syMax));
+            // A picture just copied in is seldom in the cache, and a row
+            // skipped down to is a new stream to the prefetcher: ask for the
+            // next row's lines while this one is drawn.
+            if (y + 1 < span.Y1) {
+                const uint8_t* next = sd.GetScanline(index(sourceY(y + 1), syMin, syMax));
+                for (int b = columns[0]; b <= columns[count - 1]; b += 64)
+                    __builtin_prefetch(next + b);
+            }
             uint8_t* d = FData.GetScanline(y) + 4 * span.X0;
             int from, to;
             underRow(y, from, to);
