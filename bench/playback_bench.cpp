@@ -559,19 +559,14 @@ TFigures RunApp(const TRun& run)
     {
         std::vector<TShown> shown;
         TAVPlayer& player = *Form2->plyMovie;
-        AVRational tb{0, 1};
-        {
-            AVFormatContext* ic = nullptr;
-            if (avformat_open_input(&ic, run.file.c_str(), nullptr, nullptr) == 0) {
-                avformat_find_stream_info(ic, nullptr);
-                const int vi = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-                if (vi >= 0)
-                    tb = ic->streams[vi]->time_base;
-                avformat_close_input(&ic);
-            }
-        }
+        // The video stream's time base, from the player's own streams.
+        auto timeBase = [&player] {
+            const int i = player.VideoStreamIndex();
+            const TAVStreamPropertiesList& list = player.VideoStreamProperties();
+            return i >= 0 && i < static_cast<int>(list.size()) ? list[i]->Stream()->time_base : AVRational{0, 1};
+        };
         player.OnVideoDisplay = [&](TObject*, AVFrame* f) {
-            TTimedView::Note(shown, f, tb, NAN);
+            TTimedView::Note(shown, f, timeBase(), NAN);
             CheckWait();
         };
         bool finished = false;
