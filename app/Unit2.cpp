@@ -1,7 +1,9 @@
 #include "Unit2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "Icons.h"
 #include "StreamProtocol.h"
@@ -38,6 +40,27 @@ std::string OneDecimal(double x)
     char text[32];
     std::snprintf(text, sizeof text, "%lld.%lld", tenths / 10, std::llabs(tenths % 10));
     return text;
+}
+
+// The player's message with a line that names the file and, where the
+// message alone does not, says why in words.
+std::string OpenFailureText(const std::string& message, const std::string& path, TStream& file)
+{
+    std::string reason;
+    if (file.Size() == 0)
+        reason = "the file is empty";
+    else if (message.find("Could not open codecs") != std::string::npos)
+        reason = "no audio or video stream";
+    else if (message.find("Failed to initialize Video!") != std::string::npos)
+        reason = "its streams cannot be read";
+    else if (const size_t noOpen = message.find("Can not open file "); noOpen != std::string::npos) {
+        // No input format took the file, or one did and logged why it gave up.
+        const size_t detail = message.find(" with error!", noOpen);
+        const bool saidWhy = detail != std::string::npos && !Trim(message.substr(detail + 12)).empty();
+        reason = saidWhy ? "the file is damaged or incomplete" : "not a media file";
+    }
+    const std::string name = std::filesystem::path(path).filename().string();
+    return Trim(message) + "\n" + name + (reason.empty() ? "" : ": " + reason);
 }
 
 TImage* Icon(TForm2* owner, TControl* parent, TIcon icon, int size)
@@ -210,12 +233,31 @@ double TForm2::ShownPosition()
     return position;
 }
 
+// A negative duration: the input has no known end.
+bool TForm2::LengthKnown() const { return plyMovie->Duration() >= 0; }
+
+// A jump asks the player for a place before the start or past the end, and
+// the target stands in for the position until the seek is done: what the
+// screen shows stays within the file.
+double TForm2::WithinLength(double seconds) const
+{
+    seconds = std::max(seconds, 0.0);
+    return LengthKnown() ? std::min(seconds, plyMovie->Duration()) : seconds;
+}
+
 void TForm2::ShowTimes()
 {
-    const double position = ShownPosition();
+    const double position = WithinLength(ShownPosition());
+    // Without a known end the bar reaches as far as playback has come, so
+    // that a tap seeks within what was played.
+    if (!LengthKnown() && position > tbDuration->Max()) {
+        DetachSeekBar();
+        tbDuration->SetMax(static_cast<float>(position));
+        AttachSeekBar();
+    }
     if (!tbDuration->Tracking()) // the thumb stays under the finger
         MoveSeekBarQuietly(static_cast<float>(position));
-    lblCurrent->SetText(FormatTimeText(true, plyMovie->Duration()));
+    lblCurrent->SetText(LengthKnown() ? FormatTimeText(true, plyMovie->Duration()) : "--:--");
     Labelnowtime->SetText(FormatTimeText(true, position));
 }
 
@@ -244,7 +286,7 @@ void TForm2::OpenForPlayback(const std::string& Path)
         UnregisterStream(stream.get());
         ReleasePlaybackStream();
         // The user chose a file, not a stream object.
-        ShowMessage(StringReplace(e.Message(), url, path));
+        ShowMessage(OpenFailureText(StringReplace(e.Message(), url, path), path, *stream));
         return;
     }
     // The new input replaced the old one, which no longer reads its stream.
@@ -254,8 +296,11 @@ void TForm2::OpenForPlayback(const std::string& Path)
     FSoughtValue = std::numeric_limits<float>::quiet_NaN();
     FSeekPending = false;
 
+    // The range is the new file's alone: an unknown length (a negative
+    // duration) must not leave the minimum below 0 for the files after it.
     DetachSeekBar();
-    tbDuration->SetMax(static_cast<float>(plyMovie->Duration()));
+    tbDuration->SetMin(0);
+    tbDuration->SetMax(LengthKnown() ? static_cast<float>(plyMovie->Duration()) : 0);
     AttachSeekBar();
     ShowTimes(); // the new file's, not the last one's until the first tick
     tmrUpdate->SetEnabled(true);
@@ -349,7 +394,7 @@ void TForm2::JumpBy(double seconds)
 {
     SeekBarUpdating = true;
     DetachSeekBar();
-    const double target = ShownPosition() + seconds;
+    const double target = WithinLength(ShownPosition()) + seconds;
     SeekTo(static_cast<float>(target));
     tbDuration->SetValue(static_cast<float>(target));
     AttachSeekBar();

@@ -66,6 +66,8 @@ private:
     void MoveSeekBarQuietly(float value);
     void SeekTo(float value);
     double ShownPosition();
+    bool LengthKnown() const;
+    double WithinLength(double seconds) const;
     void ShowTimes();
     void ReleasePlaybackStream();
 

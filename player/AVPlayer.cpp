@@ -174,6 +174,7 @@ void TAVPlayer::SetCoverImage(const TBitmap& Value)
 {
     std::lock_guard lock(FMutex);
     FCoverImage.Assign(Value);
+    FViewsGraphWidth = FViewsGraphHeight = 0;
     for (IAVView* view : FViewList)
         view->SetSize(FCoverImage.Width(), FCoverImage.Height());
 }

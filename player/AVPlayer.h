@@ -590,6 +590,9 @@ protected:
     std::atomic<int64_t> FStartTime{AV_NOPTS_VALUE};
     std::atomic<int64_t> FEndTime{AV_NOPTS_VALUE};
     TBitmap FCoverImage;
+    // The size that the last graph build gave the views, 0 x 0 once they
+    // were given another (the cover's, none at a close).
+    std::atomic<int> FViewsGraphWidth{0}, FViewsGraphHeight{0};
     std::atomic<bool> FInfinite{false};
     std::atomic<TAVClock> FClockType{clAudio};
     bool FDisableVideo = false;

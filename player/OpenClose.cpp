@@ -403,6 +403,7 @@ void TAVPlayer::ReleaseInput()
     FSubtitleQ.reset();
     TThread::Synchronize(TThread::CurrentThread(), [this] {
         std::lock_guard lock(FMutex);
+        FViewsGraphWidth = FViewsGraphHeight = 0;
         for (IAVView* view : FViewList)
             view->SetSize(0, 0);
     });

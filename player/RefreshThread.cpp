@@ -260,6 +260,12 @@ void TAVPlayer::PresentCoverFrame()
 void TAVPlayer::ResizeViews()
 {
     const int width = AlignedWidth(VideoWidth()), height = VideoHeight();
+    // A rebuild for new filters of the same picture size (a speed change)
+    // leaves the last picture on screen until the new graph delivers.
+    if (width == FViewsGraphWidth && height == FViewsGraphHeight)
+        return;
+    FViewsGraphWidth = width;
+    FViewsGraphHeight = height;
     for (IAVView* view : FViewList) {
         view->SetSize(width, height);
         view->Clear(kOpaqueBlack);
@@ -268,6 +274,7 @@ void TAVPlayer::ResizeViews()
 
 void TAVPlayer::ApplyCoverSize()
 {
+    FViewsGraphWidth = FViewsGraphHeight = 0;
     for (IAVView* view : FViewList)
         view->SetSize(FCoverImage.Width(), FCoverImage.Height());
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds Lumevo and starts it on its Documents folder. A first start puts a
 # generated sample clip there, so there is something to play. Files given as
-# arguments are opened in Lumevo as from another program.
+# arguments are opened in Lumevo as from another program. Only the app and the
+# sample-clip tool are built here; scripts/test.sh builds the rest.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
 
-bash "$root/scripts/build.sh" "$build"
+bash "$root/scripts/build.sh" "$build" --target lumevo --target lumevo-mkmedia
 
 home=${LUMEVO_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/Lumevo}
 docs=$home/Documents

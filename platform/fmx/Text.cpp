@@ -283,13 +283,18 @@ std::vector<std::string> WrapText(const std::string& text, float size, float wid
     return lines;
 }
 
+float TextLineHeight(float size)
+{
+    auto& engine = TFontEngine::Instance();
+    engine.SetSize(PixelSize(size));
+    return std::ceil(engine.Ascender() - engine.Descender());
+}
+
 void DrawTextLines(TCanvas& canvas, const TRectF& rect, const std::string& text, float size, TAlphaColor color,
                    TTextAlign align, float opacity)
 {
     const std::vector<std::string> lines = WrapText(text, size, rect.Width());
-    auto& engine = TFontEngine::Instance();
-    engine.SetSize(PixelSize(size));
-    const float lineHeight = std::ceil(engine.Ascender() - engine.Descender());
+    const float lineHeight = TextLineHeight(size);
     float top = rect.Top + (rect.Height() - lineHeight * static_cast<float>(lines.size())) / 2;
     const TCanvasSaveState state = canvas.SaveState();
     canvas.IntersectClipRect(rect);

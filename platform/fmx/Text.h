@@ -30,6 +30,8 @@ void DrawText(TCanvas& canvas, const TRectF& rect, const std::string& text, floa
 // grow too wide, after its last blank or, without one, between characters
 // (as Chinese text breaks). A single character wider than width keeps a line.
 std::vector<std::string> WrapText(const std::string& text, float size, float width);
+// The distance between two lines of DrawTextLines at size.
+float TextLineHeight(float size);
 // Wrapped lines, one line height apart, the block centred in rect.
 void DrawTextLines(TCanvas& canvas, const TRectF& rect, const std::string& text, float size, TAlphaColor color,
                    TTextAlign align = TTextAlign::Leading, float opacity = 1);

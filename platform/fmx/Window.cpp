@@ -60,6 +60,11 @@ bool DrawsWithSoftwareGL(SDL_Renderer* renderer)
     return false;
 }
 
+constexpr float kDialogTextSize = 16;
+
+// Where a dialog's text goes in its box: above the buttons.
+TRectF DialogTextRect(const TRectF& box) { return {box.Left + 12, box.Top + 8, box.Right - 12, box.Bottom - 52}; }
+
 } // namespace
 
 // SDL's offscreen and dummy drivers cannot wait for events: SDL_WaitEventTimeout
@@ -330,7 +335,14 @@ void TWindow::ScrollAt(float x, float y, float steps)
 TRectF TWindow::DialogBox() const
 {
     const float w = std::min(320.0f, static_cast<float>(FWidth) - 20);
-    const float h = 150;
+    // Tall enough for all of the text, within the window.
+    float h = 150;
+    if (!Application.PendingDialogs().empty()) {
+        const TRectF text = DialogTextRect({0, 0, w, h});
+        const size_t lines = WrapText(Application.PendingDialogs().front().Text, kDialogTextSize, text.Width()).size();
+        const float needed = static_cast<float>(lines) * TextLineHeight(kDialogTextSize) + 16;
+        h = std::min(std::max(h, h - text.Height() + needed), static_cast<float>(FHeight) - 20);
+    }
     const float left = (static_cast<float>(FWidth) - w) / 2;
     const float top = (static_cast<float>(FHeight) - h) / 2;
     return {left, top, left + w, top + h};
@@ -375,8 +387,7 @@ void TWindow::DrawDialog()
                     TAlphaColors::Black);
     const TRectF box = DialogBox();
     canvas.FillRect(box, 1, TAlphaColors::White);
-    DrawTextLines(canvas, {box.Left + 12, box.Top + 8, box.Right - 12, box.Bottom - 52}, dialog.Text, 16,
-                  TAlphaColors::Black, TTextAlign::Center);
+    DrawTextLines(canvas, DialogTextRect(box), dialog.Text, kDialogTextSize, TAlphaColors::Black, TTextAlign::Center);
     const auto buttons = ButtonsOf(dialog.Buttons);
     for (size_t i = 0; i < buttons.size(); ++i) {
         const TRectF r = DialogButton(static_cast<int>(i), static_cast<int>(buttons.size()));

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -298,35 +301,66 @@ TEST_F(App, ReplaysOneSecondAfterTheEnd)
     EXPECT_TRUE(PumpUntil([] { return ShownNumber() >= 0 && ShownNumber() < 20; }, 3000)) << "playing from the start";
 }
 
-TEST_F(App, AFailedOpenShowsItsMessageNamingTheFileAndStaysHidden)
+// Files a user may have among the videos: each is refused with a message that
+// names it and says why, and the screen stays hidden.
+TEST_F(App, EachBadFileIsRefusedWithItsNameAndTheReason)
 {
-    // The first bytes of an MP4: its demuxer logs a reason of its own. Then a
-    // file no demuxer takes, whose message must not carry that reason on.
-    CutFile(kMedia + "/clip.mp4", 64, Documents() + "/a-cut.mp4");
-    Touch(Documents() + "/b-broken.mp4");
+    struct BadFile {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const BadFile files[] = {
+        // The first bytes of an MP4: its demuxer logs a reason of its own,
+        // which the later files' messages must not carry on.
+        {"a-cut.mp4", [](const std::string& to) { CutFile(kMedia + "/clip.mp4", 64, to); },
+         "the file is damaged or incomplete"},
+        {"b-empty.mp4", [](const std::string& to) { std::ofstream{to}; }, "the file is empty"},
+        {"c-notes.txt", [](const std::string& to) { std::ofstream(to) << "Shopping list\nmilk\nbread\n"; },
+         "not a media file"},
+        {"d-noise.mp4",
+         [](const std::string& to) {
+             std::ofstream out(to, std::ios::binary);
+             uint32_t x = 2463534242u; // xorshift: the same bytes every run
+             for (int i = 0; i < 65536; i++) {
+                 x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                 out.put(static_cast<char>(x));
+             }
+         },
+         "not a media file"},
+        {"e-subtitles.srt",
+         [](const std::string& to) { std::ofstream(to) << "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n"; },
+         "no audio or video stream"},
+    };
+    for (const BadFile& f : files)
+        f.make(Documents() + "/" + f.name);
     Form1->Button1Click(nullptr);
-    std::vector<std::string> messages;
-    for (int i = 0; i < 2; i++) {
-        Window().TapListItem(Form1->lbFiles, i);
+    for (const BadFile& f : files) {
+        SCOPED_TRACE(f.name);
+        const auto items = Listed();
+        const int index = static_cast<int>(std::find(items.begin(), items.end(), f.name) - items.begin());
+        ASSERT_LT(index, static_cast<int>(items.size()));
+        Window().TapListItem(Form1->lbFiles, index);
         Pump(30);
         EXPECT_FALSE(Form2->Visible());
         EXPECT_FALSE(Form2->tmrUpdate->Enabled());
         EXPECT_EQ(PlaybackStream(), nullptr);
-        messages.push_back(Application.LastMessage());
+        ASSERT_FALSE(Application.PendingDialogs().empty());
+        if (&f == &files[0])
+            Window().SaveWindowPNG(kMedia + "/app-open-error.png");
+        const std::string m = Application.LastMessage();
         while (!Application.PendingDialogs().empty())
             Application.AnswerDialog(mrOk);
-    }
-    for (const std::string& m : messages) {
         EXPECT_EQ(m.rfind("Failed to open the file:", 0), 0u) << m;
         EXPECT_EQ(m.find("stream:"), std::string::npos) << m;
+        EXPECT_NE(m.find(std::string("\n") + f.name + ": " + f.reason), std::string::npos) << m;
+        if (f.name == files[0].name)
+            EXPECT_NE(m.find("Can not open file " + Documents() + "/a-cut.mp4 with error! moov atom not found"),
+                      std::string::npos)
+                << m;
+        else
+            EXPECT_EQ(m.find("moov atom"), std::string::npos) << "each open starts with no last error: " << m;
     }
-    EXPECT_NE(messages[0].find("Can not open file " + Documents() + "/a-cut.mp4 with error!"), std::string::npos)
-        << messages[0];
-    EXPECT_NE(messages[1].find("Can not open file " + Documents() + "/b-broken.mp4 with error!"), std::string::npos)
-        << messages[1];
-    const std::string firstReason = messages[0].substr(messages[0].find("with error!") + 11);
-    ASSERT_FALSE(Trim(firstReason).empty()) << "the cut MP4 gives a reason";
-    EXPECT_EQ(messages[1].find(Trim(firstReason)), std::string::npos) << "each open starts with no last error";
 }
 
 TEST_F(App, AnInputThatEndsBeforeGivingAPictureOrASoundFailsInsteadOfReplaying)
@@ -363,6 +397,110 @@ TEST_F(App, ANewFileStartsWithItsOwnTimes)
     EXPECT_EQ(Form2->lblCurrent->Text(), "0:4");
     EXPECT_EQ(Form2->Labelnowtime->Text(), "0:0");
     EXPECT_EQ(Form2->tbDuration->Value(), 0);
+}
+
+// A Matroska file written as a live stream has no duration and no index.
+TEST_F(App, AFileOfUnknownLengthLeavesTheNextFilesSeekBarWhole)
+{
+    Copy("clip-nodur-long.mkv", Documents() + "/live.mkv");
+    Copy("clip.mp4", Documents() + "/clip.mp4");
+    Form2->OpenForPlayback(Documents() + "/live.mkv");
+    ASSERT_TRUE(Form2->Visible());
+    ASSERT_LT(Form2->plyMovie->Duration(), 0);
+    EXPECT_EQ(Form2->lblCurrent->Text(), "--:--");
+    EXPECT_EQ(Form2->tbDuration->Min(), 0);
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 1; }, 5000));
+    Form2->tmrUpdate->Tick();
+    EXPECT_EQ(Form2->lblCurrent->Text(), "--:--");
+    EXPECT_EQ(Form2->Labelnowtime->Text().rfind("0:", 0), 0u) << Form2->Labelnowtime->Text();
+    // Seeking goes on as the player allows: a jump forward, then a tap
+    // within what was played.
+    Form2->Image4Click(nullptr);
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 10; }, 5000)) << "the jump goes forward";
+    Pump(1100); // past the time the jump's target stands in for the position
+    Form2->tmrUpdate->Tick();
+    EXPECT_GE(Form2->tbDuration->Max(), 10);
+    const float max = Form2->tbDuration->Max();
+    Form2->tbDurationMouseDown(nullptr, mbLeft, 0, Form2->tbDuration->Width() / 2, 5);
+    EXPECT_EQ(Form2->tbDuration->Value(), std::trunc(max / 2));
+    EXPECT_TRUE(PumpUntil([&] { return std::fabs(Form2->plyMovie->Position() - std::trunc(max / 2)) < 1.5; }, 5000))
+        << Form2->plyMovie->Position();
+
+    Form2->OpenForPlayback(Documents() + "/clip.mp4");
+    EXPECT_EQ(Form2->tbDuration->Min(), 0);
+    EXPECT_NEAR(Form2->tbDuration->Max(), 4.0, 0.05);
+    EXPECT_EQ(Form2->lblCurrent->Text(), "0:4");
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 0.5; }, 5000));
+    Form2->tmrUpdate->Tick();
+    const float thumb = Form2->tbDuration->PositionOf(Form2->tbDuration->Value());
+    EXPECT_LT(thumb, Form2->tbDuration->PositionOf(Form2->tbDuration->Max()) * 0.6f) << "the thumb at the position";
+    const TPointF middle =
+        Form2->tbDuration->LocalToAbsolute({Form2->tbDuration->Width() / 2, Form2->tbDuration->Height() / 2});
+    Form2->Image5pauseClick(nullptr); // the position stays where the tap put it
+    Window().TapAt(middle.X, middle.Y);
+    EXPECT_NEAR(Form2->tbDuration->Value(), 2, 0.5);
+    // A seek lands on a key frame, up to a second past its target.
+    EXPECT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 1.5 && Form2->plyMovie->Position() < 3.2; }, 5000))
+        << "where tapped, not 0:00: " << Form2->plyMovie->Position();
+    Form2->Image5playClick(nullptr); // the icons outlast the file
+}
+
+// A jump asks for a place before the start or past the end; what the screen
+// shows meanwhile stays within the file.
+TEST_F(App, TimesStayWithinTheFileDuringJumpsNearItsEnds)
+{
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Form2->OpenForPlayback(Documents() + "/long.mp4");
+    const double total = Form2->plyMovie->Duration();
+    auto seconds = [](const std::string& text) {
+        int m = -1, sec = -1;
+        return std::sscanf(text.c_str(), "%d:%d", &m, &sec) == 2 && sec >= 0 && sec < 60 ? m * 60 + sec : -1;
+    };
+    auto watch = [&](const char* jump) {
+        SCOPED_TRACE(jump);
+        for (int i = 0; i < 25; i++) {
+            Form2->tmrUpdate->Tick();
+            const std::string shown = Form2->Labelnowtime->Text();
+            EXPECT_GE(seconds(shown), 0) << shown;
+            EXPECT_LE(seconds(shown), total) << shown;
+            EXPECT_GE(Form2->tbDuration->Value(), 0);
+            EXPECT_LE(Form2->tbDuration->Value(), total);
+            Pump(50);
+        }
+    };
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 1; }, 5000));
+    Form2->Image3Click(nullptr);
+    watch("back near the start");
+    Form2->plyMovie->SetPosition(total - 4);
+    ASSERT_TRUE(PumpUntil([&] { return Form2->plyMovie->Position() >= total - 4; }, 5000));
+    Form2->Image4Click(nullptr);
+    watch("forward near the end");
+}
+
+// Every change of the view's picture, read as the frame number it shows (-1:
+// none, a blank).
+TEST_F(App, ASpeedChangeKeepsThePictureUntilTheNewSpeedsFirst)
+{
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Form2->OpenForPlayback(Documents() + "/long.mp4");
+    ASSERT_TRUE(PumpUntil([] { return ShownNumber() >= 5; }, 5000));
+    std::vector<int> shown;
+    TBitmap& picture = Form2->avw1->Bitmap();
+    const TNotifyEvent repaint = picture.OnChange;
+    picture.OnChange = [&](TObject* sender) {
+        shown.push_back(ShownNumber());
+        repaint(sender);
+    };
+    for (const float speed : {2.0f, 0.5f, 1.0f}) {
+        SCOPED_TRACE(speed);
+        Form2->TrackBar1->SetValue(speed);
+        Form2->tmrUpdate->Tick();
+        ASSERT_TRUE(PumpUntil([] { return !Form2->plyMovie->FilterChanged(); }, 5000));
+        const size_t before = shown.size();
+        EXPECT_TRUE(PumpUntil([&] { return shown.size() >= before + 5; }, 5000)) << "the new speed's pictures";
+    }
+    picture.OnChange = repaint;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "blank pictures among " << shown.size();
 }
 
 // With real mouse events: a press on the thumb, ten moves, the release.

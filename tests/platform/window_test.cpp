@@ -11,6 +11,7 @@
 #include "fmx/ListBox.h"
 #include "fmx/Render.h"
 #include "fmx/StdCtrls.h"
+#include "fmx/Text.h"
 #include "fmx/Window.h"
 #include "rtl/MainLoop.h"
 #include "rtl/SysUtils.h"
@@ -152,6 +153,31 @@ TEST_F(Window, DialogTakesTapsAndHandlerExceptionsAreShown)
     const TRectF no = Win->DialogButton(1, 2);
     Win->TapAt(no.Left + 5, no.Top + 5);
     EXPECT_EQ(result, mrNo);
+}
+
+// A message with a path and a reason takes several lines: all of them fit in
+// the box, above its buttons, and the box stays within the window.
+TEST_F(Window, ADialogIsTallEnoughForAllOfItsText)
+{
+    const std::string message = "Failed to open the file:Can not open file /home/someone/.local/share/Lumevo/Documents/"
+                                "holiday/beach.mp4 with error! moov atom not found\nbeach.mp4: the file is damaged";
+    for (const std::string& text : {message, std::string(2000, 'x'), std::string("short")}) {
+        ShowMessage(text);
+        const TRectF box = Win->DialogBox();
+        const size_t lines = WrapText(text, 16, box.Width() - 24).size();
+        const float room = Win->DialogButton(0, 1).Top - box.Top - 8;
+        if (text == message) {
+            EXPECT_GE(lines, 5u);
+        }
+        if (box.Height() < Win->Height() - 20) {
+            EXPECT_GE(room, static_cast<float>(lines) * TextLineHeight(16)) << lines << " lines";
+        }
+        EXPECT_GE(box.Top, 0);
+        EXPECT_LE(box.Bottom, Win->Height());
+        const TRectF ok = Win->DialogButton(0, 1);
+        Win->TapAt((ok.Left + ok.Right) / 2, (ok.Top + ok.Bottom) / 2);
+        EXPECT_TRUE(Application.PendingDialogs().empty());
+    }
 }
 
 TEST_F(Window, ShowsTheFrontFormThroughTheRenderer)

@@ -230,7 +230,14 @@ TEST(Video, FilterChangeRebuildsWhilePlaying)
     p.RegisterView(&view);
     p.OpenMovie(kMedia + "/clip.mp4", false, true);
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 5; }, 5000));
-    const size_t clears = view.Clears.size();
+    const size_t clears = view.Clears.size(), sizes = view.Sizes.size();
+    // New filters of the same picture size leave the last picture in the views.
+    p.SetVideoFilters("null");
+    ASSERT_TRUE(PumpUntil([&] { return !p.FilterChanged(); }, 5000));
+    const size_t before = view.Numbers.size();
+    ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= before + 3; }, 5000));
+    EXPECT_EQ(view.Clears.size(), clears) << "no blank between the two graphs' pictures";
+    EXPECT_EQ(view.Sizes.size(), sizes);
     p.SetVideoFilters("scale=160:120");
     ASSERT_TRUE(PumpUntil([&] { return !p.FilterChanged(); }, 5000));
     const size_t shown = view.Numbers.size();
