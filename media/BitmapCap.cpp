@@ -3,6 +3,7 @@
 #include <mutex>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/time.h>
 }
@@ -18,7 +19,7 @@ namespace {
 // The private data of one open input.
 struct BitmapData {
     TBitmap* bmp;      // borrowed
-    int32_t imageSize; // bytes per frame: width x height x 4
+    int64_t imageSize; // bytes per frame: width x height x 4
 };
 
 TObjectRegistry& Registry()
@@ -47,14 +48,16 @@ int BitmapCapReadHeader(AVFormatContext* s) noexcept
             av_log(s, AV_LOG_ERROR, "No registered bitmap for %s\n", url.c_str());
             return AVERROR(ENOENT);
         }
+        std::lock_guard lock(BitmapCapLock()); // the size as one copy would see it
+        // A picture FFmpeg cannot take, whose bytes might not even fit a packet.
+        if (const int err = av_image_check_size(bmp->Width(), bmp->Height(), 0, s); err < 0)
+            return err;
         AVStream* st = avformat_new_stream(s, nullptr);
         if (!st)
             return AVERROR(ENOMEM);
-
-        std::lock_guard lock(BitmapCapLock()); // the size as one copy would see it
         BitmapData* data = DataOf(s);
         data->bmp = bmp;
-        data->imageSize = bmp->Width() * bmp->Height() * 4;
+        data->imageSize = int64_t{bmp->Width()} * bmp->Height() * 4;
         AVCodecParameters* par = st->codecpar;
         par->codec_type = AVMEDIA_TYPE_VIDEO;
         par->codec_id = AV_CODEC_ID_RAWVIDEO;
@@ -85,7 +88,7 @@ int BitmapCapReadPacket(AVFormatContext* s, AVPacket* pkt) noexcept
                        bmp.Height(), par->width, par->height);
                 return AVERROR(EINVAL);
             }
-            if (av_new_packet(pkt, data->imageSize) < 0)
+            if (av_new_packet(pkt, static_cast<int>(data->imageSize)) < 0)
                 return AVERROR(EIO);
             try {
                 CopyBitmapToBuffer(bmp, pkt->data, par->width, par->height);

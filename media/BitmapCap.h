@@ -9,7 +9,8 @@
 //
 // The number is honoured only for registered bitmaps, so a URL cannot make the
 // process read through an arbitrary address: any other number fails the open
-// with AVERROR(ENOENT), and text that is not a number with AVERROR(EINVAL).
+// with AVERROR(ENOENT), and text that is not a number with AVERROR(EINVAL), as
+// does a bitmap of a size FFmpeg cannot take as a picture (empty, or too big).
 //
 // Lifetime: the owner keeps the bitmap alive from the open until the close,
 // and its size as it was at the open; a packet read after the size changed

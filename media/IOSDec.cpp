@@ -1,12 +1,15 @@
 // The "videotoolbox" H.264 decoder: each packet goes to a VideoToolbox
 // session and is decoded before the call returns; the session's output
 // callback copies every picture into an FFmpeg frame and keeps it in a list
-// sorted by pts, from which each call hands out at most one.
+// in display order (by pts, or by picture order count for packets without
+// one), from which each call hands out at most one.
 #include "IOSDec.h"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -37,6 +40,26 @@ constexpr OSType kPixelFormat420v = 875704438; // '420v', NV12 in video range
 constexpr int64_t kReorderGap = 10;
 constexpr size_t kReorderDepth = 10;
 
+// A picture waiting to go out, with its place in display order.
+struct HeldFrame {
+    AVFrame* Frame;
+    int64_t Order;
+};
+
+// Where pictures of packets without pts stand in display order: their
+// picture order count, counted on from each IDR.
+struct PictureOrder {
+    AVCodecParserContext* Parser = nullptr;
+    AVCodecContext* Context = nullptr; // the parser's, with the avcC record
+    int64_t Epoch = 0;
+
+    ~PictureOrder()
+    {
+        av_parser_close(Parser);
+        avcodec_free_context(&Context);
+    }
+};
+
 struct VTContext {
     AVCodecContext* avctx = nullptr;
     CVPixelBufferRef pixel_buffer_ref = nullptr;
@@ -54,10 +77,27 @@ struct VTContext {
     bool dealloced = false;
     int64_t next_frame_pts = AV_NOPTS_VALUE;
     const char* m_pformat_name = nullptr;
-    std::vector<AVFrame*> frames; // ascending pts
+    std::vector<HeldFrame> frames; // display order
     AVFrame* curFrame = nullptr;
     AVFrame* prevFrame = nullptr;
     bool curFrameListed = false; // curFrame has gone into frames
+    int64_t curOrder = 0;        // curFrame's place in display order
+
+    // The dts of the listed pictures in decode order: the k-th picture out
+    // takes the k-th when it has no pts, so that its best-effort times rise
+    // in display order.
+    std::deque<int64_t> decodedDts;
+    bool handedOut = false;       // a picture went out since the open or the flush
+    int64_t lastOutPts = AV_NOPTS_VALUE;
+    int64_t frameStep = 0;        // pts between pictures, for packets without a duration
+    // After a recovery, pictures before the key frame in display order were
+    // made without their references; none with a lower order goes out, nor
+    // the pictures a recovery point counts before it is whole again.
+    int64_t recoveryOrder = INT64_MIN;
+    int64_t recoveryFrames = 0;
+    bool dropPicture = false; // the picture being decoded is one of those
+    std::vector<uint8_t> avcC;      // the record the session decodes with
+    PictureOrder pictureOrder;
 };
 
 VTContext* ContextOf(AVCodecContext* avctx) { return static_cast<VTContext*>(avctx->priv_data); }
@@ -164,9 +204,10 @@ void RebuildSession(VTContext* ctx)
 
 void FreeFrames(VTContext* ctx)
 {
-    for (AVFrame*& frame : ctx->frames)
-        av_frame_free(&frame);
+    for (HeldFrame& held : ctx->frames)
+        av_frame_free(&held.Frame);
     ctx->frames.clear();
+    ctx->decodedDts.clear();
 }
 
 // The bytes of one packet as VideoToolbox takes them: NAL units behind 4-byte
@@ -215,20 +256,70 @@ bool PrepareBytes(const VTContext* ctx, const AVPacket* pkt, PacketBytes& bytes)
     return ok && bytes.Size > 0;
 }
 
-bool HoldsIDR(const uint8_t* data, int size)
+// What the NAL units of a packet (4-byte lengths) say of it as an entry point.
+struct EntryPoint {
+    bool IDR = false;
+    // An SEI recovery point: the pictures are whole again after this many
+    // (0: from this one on, an open GOP's I-frame; more with intra refresh).
+    int64_t RecoveryFrames = -1;
+};
+
+// The recovery frame count of a recovery point among the SEI messages of one
+// SEI NAL unit, emulation prevention removed; -1 for none.
+int64_t RecoveryPointOf(const uint8_t* nal, int64_t size)
 {
+    std::vector<uint8_t> rbsp;
+    rbsp.reserve(static_cast<size_t>(size));
+    for (int64_t i = 1, zeros = 0; i < size; i++) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(nal[i]);
+    }
+    size_t at = 0;
+    auto number = [&](uint32_t& value) {
+        value = 0;
+        while (at < rbsp.size() && rbsp[at] == 0xFF)
+            value += 255, at++;
+        if (at >= rbsp.size())
+            return false;
+        value += rbsp[at++];
+        return true;
+    };
+    uint32_t type, length;
+    while (at < rbsp.size() && rbsp[at] != 0x80 && number(type) && number(length)) {
+        if (length > rbsp.size() - at)
+            return -1;
+        if (type == 6 && length > 0) {
+            nal_bitstream bs;
+            nal_bs_init(&bs, rbsp.data() + at, length);
+            return nal_bs_read_ue(&bs); // recovery_frame_cnt
+        }
+        at += length;
+    }
+    return -1;
+}
+
+EntryPoint ScanPacket(const uint8_t* data, int size)
+{
+    EntryPoint found;
     if (!data || size < 5)
-        return false;
+        return found;
     int64_t offset = 0;
     while (size - offset >= 5) {
-        if ((data[offset + 4] & 0x1F) == 5)
-            return true;
         const int64_t length = AV_RB32(data + offset);
+        const int type = data[offset + 4] & 0x1F;
+        if (type == 5)
+            found.IDR = true;
         if (length > size - offset - 4)
             break;
+        if (type == 6)
+            found.RecoveryFrames = std::max(found.RecoveryFrames, RecoveryPointOf(data + offset + 4, length));
         offset += 4 + length;
     }
-    return false;
+    return found;
 }
 
 // 0 on success, -1 on failure.
@@ -271,25 +362,71 @@ int64_t PtsAfter(int64_t pts, int64_t duration)
     return next;
 }
 
+// Whether the lowest picture held may still have an earlier one to come.
 bool MayWaitForEarlier(const VTContext* ctx, const AVFrame* head)
 {
-    if (head->pts == AV_NOPTS_VALUE || ctx->next_frame_pts == AV_NOPTS_VALUE)
+    if (!ctx->handedOut || ctx->frames.size() > kReorderDepth)
+        return false;
+    // Without a pts its place is known only among the pictures held.
+    if (head->pts == AV_NOPTS_VALUE)
+        return true;
+    if (ctx->next_frame_pts == AV_NOPTS_VALUE)
         return false;
     int64_t gap;
     if (__builtin_sub_overflow(head->pts, ctx->next_frame_pts, &gap))
         gap = head->pts > ctx->next_frame_pts ? INT64_MAX : INT64_MIN;
-    return gap >= kReorderGap && ctx->frames.size() <= kReorderDepth;
+    return gap >= kReorderGap;
 }
 
-int HandOut(VTContext* ctx, AVFrame* out, int* got_frame, int64_t next_pts)
+// Hands out the lowest picture held; the next one is expected one picture
+// after it.
+int HandOut(VTContext* ctx, AVFrame* out, int* got_frame)
 {
-    AVFrame* frame = ctx->frames.front();
+    AVFrame* frame = ctx->frames.front().Frame;
     ctx->frames.erase(ctx->frames.begin());
+    // A picture with a pts carries no dts: FFmpeg's best-effort time is then
+    // its pts, whatever order it came out in.
+    frame->pkt_dts = frame->pts == AV_NOPTS_VALUE ? ctx->decodedDts.front() : AV_NOPTS_VALUE;
+    ctx->decodedDts.pop_front();
     ctx->prevFrame = frame;
-    ctx->next_frame_pts = next_pts;
+    ctx->handedOut = true;
+    if (frame->pts != AV_NOPTS_VALUE) {
+        int64_t step;
+        if (ctx->lastOutPts != AV_NOPTS_VALUE && !__builtin_sub_overflow(frame->pts, ctx->lastOutPts, &step) &&
+            step > 0)
+            ctx->frameStep = step;
+        ctx->lastOutPts = frame->pts;
+    }
+    ctx->next_frame_pts = PtsAfter(frame->pts, frame->pkt_duration > 0 ? frame->pkt_duration : ctx->frameStep);
     const int ret = av_frame_ref(out, frame);
     *got_frame = ret >= 0;
     return ret;
+}
+
+// The place in display order of the picture of a packet without pts.
+int64_t PictureOrderOf(VTContext* ctx, const PacketBytes& bytes, bool idr)
+{
+    PictureOrder& order = ctx->pictureOrder;
+    if (!order.Parser) {
+        order.Parser = av_parser_init(AV_CODEC_ID_H264);
+        order.Context = avcodec_alloc_context3(nullptr);
+        if (!order.Parser || !order.Context)
+            throw std::bad_alloc();
+        order.Parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        order.Context->extradata =
+            static_cast<uint8_t*>(av_mallocz(ctx->avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!order.Context->extradata)
+            throw std::bad_alloc();
+        std::memcpy(order.Context->extradata, ctx->avcC.data(), ctx->avcC.size());
+        order.Context->extradata_size = static_cast<int>(ctx->avcC.size());
+    }
+    if (idr)
+        order.Epoch++;
+    uint8_t* parsed = nullptr;
+    int parsedSize = 0;
+    av_parser_parse2(order.Parser, order.Context, &parsed, &parsedSize, bytes.Data, bytes.Size, AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    return order.Epoch * (int64_t{1} << 32) + order.Parser->output_picture_number;
 }
 
 void CopyPlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int bytesPerRow, int rows)
@@ -354,10 +491,12 @@ void TakePicture(VTContext* ctx, CVImageBufferRef imageBuffer)
     CVPixelBufferRelease(ctx->pixel_buffer_ref);
     ctx->pixel_buffer_ref = nullptr;
 
-    // Values compared, not subtracted: pts are 64-bit and may be missing.
-    auto at = std::upper_bound(ctx->frames.begin(), ctx->frames.end(), frame,
-                               [](const AVFrame* a, const AVFrame* b) { return a->pts < b->pts; });
-    ctx->frames.insert(at, frame);
+    // Values compared, not subtracted: they are 64-bit.
+    const HeldFrame held{frame, ctx->curOrder};
+    auto at = std::upper_bound(ctx->frames.begin(), ctx->frames.end(), held,
+                               [](const HeldFrame& a, const HeldFrame& b) { return a.Order < b.Order; });
+    ctx->decodedDts.push_back(frame->pkt_dts);
+    ctx->frames.insert(at, held);
     ctx->curFrameListed = true;
 }
 
@@ -371,6 +510,9 @@ void VTDecompressionOutput(void* decompressionOutputRefCon, void*, OSStatus stat
         return;
     // One picture per packet: a second one would list curFrame twice.
     if (!ctx->curFrame || ctx->curFrameListed)
+        return;
+    // A picture made without its references.
+    if (ctx->dropPicture || ctx->curOrder < ctx->recoveryOrder)
         return;
     try {
         TakePicture(ctx, imageBuffer);
@@ -400,6 +542,7 @@ int VTInit(AVCodecContext* avctx)
                     ctx->m_convert_3byteTo4byteNALSize = true;
                 }
                 ctx->m_fmt_desc = CreateFormatDescription(ctx->width, ctx->height, avcC.data(), avcC.size());
+                ctx->avcC = std::move(avcC);
             } else if (AV_RB32(extradata) == 1 || AV_RB24(extradata) == 1) {
                 ctx->m_convert_bytestream = true;
                 AVIOContext* pb = nullptr;
@@ -407,8 +550,10 @@ int VTInit(AVCodecContext* avctx)
                     const int written = lumevo_isom_write_avcc(pb, extradata, avctx->extradata_size);
                     uint8_t* avcC = nullptr;
                     const int avcCSize = avio_close_dyn_buf(pb, &avcC);
-                    if (written >= 0 && avcCSize > 0)
+                    if (written >= 0 && avcCSize > 0) {
                         ctx->m_fmt_desc = CreateFormatDescription(ctx->width, ctx->height, avcC, avcCSize);
+                        ctx->avcC.assign(avcC, avcC + avcCSize);
+                    }
                     av_free(avcC);
                 }
             }
@@ -440,24 +585,34 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
     VTContext* ctx = ContextOf(avctx);
     *got_frame = 0;
     if (!avpkt || !avpkt->data || avpkt->size <= 0) {
-        // End of input: what is still held goes out, lowest pts first.
+        // End of input: what is still held goes out, in display order.
         if (ctx->frames.empty())
             return 0;
         av_frame_free(&ctx->prevFrame);
-        const AVFrame* head = ctx->frames.front();
-        return HandOut(ctx, out, got_frame, PtsAfter(head->pts, head->pkt_duration));
+        return HandOut(ctx, out, got_frame);
     }
 
-    // Key frames are found in the bytes as VideoToolbox gets them.
+    // Key frames are found in the bytes as VideoToolbox gets them: an IDR, or
+    // a recovery point.
     PacketBytes bytes;
     if (!PrepareBytes(ctx, avpkt, bytes))
         return -1;
-    const bool idr = HoldsIDR(bytes.Data, bytes.Size);
-    if (idr)
+    const EntryPoint entry = ScanPacket(bytes.Data, bytes.Size);
+    if (entry.IDR)
         ctx->idr_based_identified = true;
-    const bool key = ctx->idr_based_identified ? idr : (avpkt->flags & AV_PKT_FLAG_KEY) != 0;
-    if (key)
+    const bool key = ctx->idr_based_identified ? entry.IDR || entry.RecoveryFrames >= 0
+                                               : (avpkt->flags & AV_PKT_FLAG_KEY) != 0;
+    // The key frame that ends a recovery: the pictures after it in decode
+    // order but before it in display order (an open GOP's leading pictures)
+    // refer to pictures that were never decoded.
+    const bool endsRecovery = key && ctx->recovery_drop_packet;
+    if (key) {
+        if (!endsRecovery)
+            ctx->recoveryOrder = INT64_MIN;
+        else
+            ctx->recoveryFrames = entry.IDR ? 0 : std::max<int64_t>(entry.RecoveryFrames, 0);
         ctx->recovery_drop_packet = false;
+    }
     if (ctx->recovery_drop_packet)
         return -1;
 
@@ -484,6 +639,13 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
         return -1;
     }
 
+    ctx->curOrder = avpkt->pts != AV_NOPTS_VALUE ? avpkt->pts : PictureOrderOf(ctx, bytes, entry.IDR);
+    if (endsRecovery)
+        ctx->recoveryOrder = ctx->curOrder;
+    // Counted in pictures decoded: with intra refresh each is a reference.
+    ctx->dropPicture = ctx->recoveryFrames > 0;
+    if (ctx->dropPicture)
+        ctx->recoveryFrames--;
     const int decoded = DecodePacket(ctx, bytes);
     AVFrame* cur = std::exchange(ctx->curFrame, nullptr);
     if (!ctx->curFrameListed)
@@ -491,9 +653,9 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
     if (decoded < 0)
         return -1;
 
-    if (ctx->frames.empty() || MayWaitForEarlier(ctx, ctx->frames.front()))
+    if (ctx->frames.empty() || MayWaitForEarlier(ctx, ctx->frames.front().Frame))
         return 0;
-    return HandOut(ctx, out, got_frame, PtsAfter(avpkt->pts, avpkt->duration));
+    return HandOut(ctx, out, got_frame);
 }
 
 int VTDecode(AVCodecContext* avctx, void* data, int* got_frame, AVPacket* avpkt)
@@ -520,12 +682,19 @@ int VTClose(AVCodecContext* avctx)
     return 0;
 }
 
+// After a flush (a seek) the next packets may need pictures that were never
+// decoded: they are dropped until a key frame, as after a failed session.
 void VTFlush(AVCodecContext* avctx)
 {
     VTContext* ctx = ContextOf(avctx);
     ctx->refresh_request = true;
     FreeFrames(ctx);
     ctx->next_frame_pts = AV_NOPTS_VALUE;
+    ctx->handedOut = false;
+    ctx->lastOutPts = AV_NOPTS_VALUE;
+    ctx->recovery_drop_packet = true;
+    ctx->recoveryOrder = INT64_MIN;
+    ctx->recoveryFrames = 0;
 }
 
 AVCodec MakeCodecRecord()
@@ -537,6 +706,10 @@ AVCodec MakeCodecRecord()
     // The delay capability lets FFmpeg drain the pictures still held at the
     // end of the input.
     codec.capabilities = AV_CODEC_CAP_DR1 | AV_CODEC_CAP_DELAY;
+    // Each picture carries a dts of the decoder's choosing (HandOut), not
+    // that of the packet whose call handed it out: after a single picture out
+    // of order, FFmpeg's best-effort time would follow those dts.
+    codec.caps_internal = lumevo_codec_cap_sets_pkt_dts();
     codec.priv_data_size = sizeof(VTContext);
     codec.init = VTInit;
     codec.decode = VTDecode;

@@ -22,3 +22,8 @@ int lumevo_isom_write_avcc(AVIOContext *pb, const uint8_t *data, int len)
 {
     return ff_isom_write_avcc(pb, data, len);
 }
+
+int lumevo_codec_cap_sets_pkt_dts(void)
+{
+    return FF_CODEC_CAP_SETS_PKT_DTS;
+}

@@ -57,6 +57,13 @@ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$fuzz" --target stream_open_fuzz sub_read_fuzz ass_old_fuzz engine_stress -j"$(nproc)" >&2
 ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
     "$fuzz/tests/player/engine_stress" "${stress_args[@]}"
+
+# The media layer's tests under AddressSanitizer with leak detection, in the
+# instrumented tree above: what a close or a failed read leaves behind ends
+# the run.
+cmake --build "$fuzz" --target media_tests -j"$(nproc)" >&2
+ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" "$fuzz/tests/media/media_tests"
+
 corpus=$fuzz/corpus
 rm -rf "$corpus" && mkdir -p "$corpus" && cp "$build"/test-media/* "$corpus"/
 "$fuzz/tests/fuzz/stream_open_fuzz" -seed="${LUMEVO_FUZZ_SEED:-1}" -max_total_time="${LUMEVO_FUZZ_SECONDS:-60}" \
@@ -64,11 +71,13 @@ rm -rf "$corpus" && mkdir -p "$corpus" && cp "$build"/test-media/* "$corpus"/
 
 # Subtitle files through the reader, then through the "ass_old" filter,
 # seeded with the format fixtures (which so also run under AddressSanitizer).
+# Without length control the inputs reach lines longer than the reader's
+# 999-character pieces at once, as the long-line seeds have them.
 for target in sub_read_fuzz ass_old_fuzz; do
     corpus=$fuzz/corpus-$target
     rm -rf "$corpus" && mkdir -p "$corpus" && cp "$root"/tests/media/subtitles/* "$corpus"/
     "$fuzz/tests/fuzz/$target" -seed="${LUMEVO_FUZZ_SEED:-1}" -max_total_time="${LUMEVO_FUZZ_SECONDS:-45}" \
-        -timeout=10 -max_len=16384 -rss_limit_mb=2048 -artifact_prefix="$fuzz/$target-" "$corpus" >&2
+        -timeout=10 -max_len=16384 -len_control=0 -rss_limit_mb=2048 -artifact_prefix="$fuzz/$target-" "$corpus" >&2
 done
 
 # A test that fails is run once more: real-time playback checks share a

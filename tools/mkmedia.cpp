@@ -22,6 +22,7 @@ extern "C" {
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,7 +41,8 @@ const char* const kUsage =
     "                      [--interlaced] [--mpeg4]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
-    "                      [--texture]\n"
+    "                      [--texture [--texture-from SECONDS]] [--adaptive-bframes] [--open-gop] [--intra-refresh]\n"
+    "                      [--crop LEFT,TOP,RIGHT,BOTTOM]\n"
     "The container follows OUT's extension (.mp4, .mkv, ...).";
 
 struct ClipOptions {
@@ -64,6 +66,11 @@ struct ClipOptions {
     bool noDuration = false; // Matroska written as a live stream: no duration, no index
     double start = 0; // the first timestamp, seconds
     bool texture = false; // moving, noisy picture content around the frame code
+    double textureFrom = 0; // the texture begins this late: a still scene, then motion
+    bool adaptiveBFrames = false; // x264 chooses each run of B-frames (up to 3), as it does by default
+    bool openGop = false;         // keyframes after the first are recovery points, not IDRs
+    bool intraRefresh = false;    // no keyframe after the first: a column of intra blocks sweeps each second
+    int crop[4] = {};             // left, top, right, bottom: coded, but outside the picture shown
 };
 
 class Error : public std::runtime_error {
@@ -219,9 +226,34 @@ ClipOptions ParseOptions(int argc, char** argv)
             options.start = ParseNumber<double>(arg, next());
             if (!(options.start >= 0) || options.start > 3600)
                 throw UsageError("--start must be 0..3600 seconds");
+        } else if (arg == "--texture-from") {
+            options.textureFrom = ParseNumber<double>(arg, next());
+            if (!(options.textureFrom >= 0))
+                throw UsageError("--texture-from must be 0 seconds or more");
         } else if (arg == "--texture") {
             noValue();
             options.texture = true;
+        } else if (arg == "--adaptive-bframes") {
+            noValue();
+            options.adaptiveBFrames = true;
+        } else if (arg == "--open-gop") {
+            noValue();
+            options.openGop = true;
+        } else if (arg == "--intra-refresh") {
+            noValue();
+            options.intraRefresh = true;
+        } else if (arg == "--crop") {
+            const std::string_view list = next();
+            size_t from = 0;
+            for (int k = 0; k < 4; ++k) {
+                const size_t comma = k < 3 ? list.find(',', from) : list.size();
+                if (comma == std::string_view::npos)
+                    throw UsageError("--crop needs LEFT,TOP,RIGHT,BOTTOM");
+                options.crop[k] = ParseNumber<int>(arg, list.substr(from, comma - from));
+                if (options.crop[k] < 0 || options.crop[k] % 2)
+                    throw UsageError("--crop takes even numbers of pixels, 0 or more");
+                from = comma + 1;
+            }
         } else if (arg == "--no-duration") {
             noValue();
             options.noDuration = true;
@@ -246,6 +278,16 @@ ClipOptions ParseOptions(int argc, char** argv)
             throw UsageError("--duration is shorter than one frame");
         if (frames > FrameCode::kMaxNumber + 1)
             throw UsageError("at most " + std::to_string(FrameCode::kMaxNumber + 1) + " frames fit the frame code");
+        if (options.mpeg4 && (options.adaptiveBFrames || options.openGop || options.intraRefresh || options.crop[0] || options.crop[1] ||
+                              options.crop[2] || options.crop[3]))
+            throw UsageError("--adaptive-bframes, --open-gop, --intra-refresh and --crop are for H.264 only");
+        if (options.textureFrom > 0 && !options.texture)
+            throw UsageError("--texture-from needs --texture");
+        if (options.texture && (options.crop[0] || options.crop[1] || options.crop[2] || options.crop[3]))
+            throw UsageError("--texture does not go with --crop");
+        if (options.width - options.crop[0] - options.crop[2] < 64 ||
+            options.height - options.crop[1] - options.crop[3] < 48)
+            throw UsageError("--crop leaves less than 64x48 of the picture");
         // Whole frames; the audio lasts exactly as long.
         options.duration = double(frames) / options.fps;
     } else if (std::llround(options.duration * options.rate) < 1) {
@@ -462,7 +504,12 @@ public:
         , FFrames(std::llround(options.duration * options.fps))
         , FBFrames(options.bframes)
         , FTexture(options.texture)
+        , FTextureFrom(std::llround(options.textureFrom * options.fps))
+        , FAdaptive(options.adaptiveBFrames)
+        , FOpenGop(options.openGop)
+        , FIntraRefresh(options.intraRefresh)
     {
+        std::copy(std::begin(options.crop), std::end(options.crop), FCrop);
         if (options.mpeg4 && options.interlaced)
             throw UsageError("--interlaced is for H.264 only");
         FMpeg4 = options.mpeg4;
@@ -483,7 +530,7 @@ public:
         // where the keyframes are.
         c.gop_size = FFps;
         c.keyint_min = FFps;
-        c.max_b_frames = FBFrames;
+        c.max_b_frames = FAdaptive ? 3 : FBFrames;
         // One thread: x264's output then depends on nothing but the input.
         c.thread_count = 1;
         if (options.interlaced)
@@ -495,12 +542,22 @@ public:
             c.flags |= AV_CODEC_FLAG_QSCALE;
             c.global_quality = FF_QP2LAMBDA * 3;
         }
-        if (!FMpeg4)
+        // Adaptive B-frames come with the rest of x264's defaults (its
+        // "medium" preset: more references, B-pyramids), as most files have.
+        if (!FMpeg4 && !FAdaptive)
             av_dict_set(&x264, "preset", "veryfast", 0);
-        // Fixed B-frame runs make B-frame clips predictable.
-        const std::string params = "scenecut=0:keyint=" + std::to_string(FFps) + ":min-keyint=" +
-                                   std::to_string(FFps) + ":bframes=" + std::to_string(FBFrames) +
-                                   (FBFrames > 0 ? ":b-adapt=0" : "");
+        // Fixed B-frame runs make B-frame clips predictable; adaptive ones
+        // are what files in the wild have.
+        std::string params = "scenecut=0:keyint=" + std::to_string(FFps) + ":min-keyint=" + std::to_string(FFps);
+        if (!FAdaptive)
+            params += ":bframes=" + std::to_string(FBFrames) + (FBFrames > 0 ? ":b-adapt=0" : "");
+        if (FOpenGop)
+            params += ":open-gop=1";
+        if (FIntraRefresh)
+            params += ":intra-refresh=1";
+        if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3])
+            params += ":crop-rect=" + std::to_string(FCrop[0]) + "," + std::to_string(FCrop[1]) + "," +
+                      std::to_string(FCrop[2]) + "," + std::to_string(FCrop[3]);
         if (!FMpeg4)
             av_dict_set(&x264, "x264-params", params.c_str(), 0);
         Open(muxer, x264, FFrames);
@@ -523,15 +580,36 @@ public:
     {
         return std::string(FMpeg4 ? "mpeg4 " : FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? "h264 interlaced " : "h264 ") + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
                std::to_string(FFps) + " fps, " + std::to_string(FFrames) + (FTexture ? " textured" : "") + " frames, keyframe and flash every " +
-               std::to_string(FFps) + ", " + std::to_string(FBFrames) + " B-frames";
+               std::to_string(FFps) + (FOpenGop ? " (open GOP)" : "") + (FIntraRefresh ? " (intra refresh)" : "") + ", " +
+               (FAdaptive ? std::string("adaptive") : std::to_string(FBFrames)) + " B-frames" +
+               (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3] ? ", cropped" : "");
     }
 
 protected:
     int64_t Fill(AVFrame& frame) override
     {
         const int number = static_cast<int>(frame.pts);
+        if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3]) {
+            // The code is drawn into the picture shown; the margins around it
+            // are white, so that a wrong crop shows.
+            for (int p = 0; p < 3; ++p) {
+                const int shift = p ? 1 : 0;
+                for (int y = 0; y < frame.height >> shift; ++y)
+                    std::memset(frame.data[p] + static_cast<std::ptrdiff_t>(y) * frame.linesize[p],
+                                p ? 128 : FrameCode::kWhiteY, frame.width >> shift);
+            }
+            uint8_t* planes[3];
+            for (int p = 0; p < 3; ++p) {
+                const int shift = p ? 1 : 0;
+                planes[p] = frame.data[p] + static_cast<std::ptrdiff_t>(FCrop[1] >> shift) * frame.linesize[p] +
+                            (FCrop[0] >> shift);
+            }
+            FrameCode::DrawYUV420P(planes, frame.linesize, frame.width - FCrop[0] - FCrop[2],
+                                   frame.height - FCrop[1] - FCrop[3], number, number % FFps == 0);
+            return 1;
+        }
         FrameCode::DrawYUV420P(frame.data, frame.linesize, frame.width, frame.height, number, number % FFps == 0);
-        if (FTexture)
+        if (FTexture && number >= FTextureFrom)
             PaintTexture(frame, number, number % FFps == 0);
         return 1;
     }
@@ -584,6 +662,11 @@ private:
     int FBFrames;
     bool FMpeg4 = false;
     bool FTexture = false;
+    int64_t FTextureFrom = 0; // the first textured frame
+    bool FAdaptive = false;
+    bool FOpenGop = false;
+    bool FIntraRefresh = false;
+    int FCrop[4] = {};
     std::vector<int> FColumns, FRows; // the texture's pattern, twice the picture's size
 };
 

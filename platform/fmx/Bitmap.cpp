@@ -3,9 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <cstring>
+
+#include "rtl/SysUtils.h"
 
 TAlphaColor TBitmapData::GetPixel(int x, int y) const
 {
@@ -58,8 +62,21 @@ void TPixelAllocator<T>::FreePixels(void* p) noexcept
 
 template struct TPixelAllocator<uint8_t>;
 
+namespace {
+
+// Rows are addressed by an int pitch: a size whose rows do not fit one
+// raises, as FireMonkey does for a bitmap too big, and changes nothing.
+void CheckBitmapSize(int width, int padding)
+{
+    if (int64_t{width} * 4 + padding > INT_MAX)
+        throw Exception("Bitmap size too big");
+}
+
+} // namespace
+
 TBitmap::TBitmap(int width, int height) : FWidth(std::max(width, 0)), FHeight(std::max(height, 0))
 {
+    CheckBitmapSize(FWidth, FPadding);
     Reallocate();
 }
 
@@ -84,6 +101,7 @@ void TBitmap::SetSize(int width, int height)
     height = std::max(height, 0);
     if (width == FWidth && height == FHeight)
         return;
+    CheckBitmapSize(width, FPadding);
     FWidth = width;
     FHeight = height;
     Reallocate();
@@ -92,6 +110,7 @@ void TBitmap::SetSize(int width, int height)
 
 void TBitmap::SetPitchPadding(int extraBytes)
 {
+    CheckBitmapSize(FWidth, std::max(extraBytes, 0));
     FPadding = std::max(extraBytes, 0);
     Reallocate();
 }

@@ -75,6 +75,8 @@ public:
 
     // Test hook: rows get extraBytes of padding (the pixels are zeroed).
     void SetPitchPadding(int extraBytes);
+    // Always fits an int: a size whose rows would not raises "Bitmap size
+    // too big" (the constructor, SetSize, SetPitchPadding).
     int Pitch() const { return FWidth * 4 + FPadding; }
 
     // Rises with every change (new size, assigned pixels, a written mapping),

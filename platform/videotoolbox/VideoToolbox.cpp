@@ -33,8 +33,13 @@ int32_t IntOf(CFDictionaryRef dict, const void* keyAddress, int32_t fallback)
     return CFNumberGetValue(number, kCFNumberSInt32Type, &value) ? value : fallback;
 }
 
+// The picture shown is the decoder's crop window of its coded-size buffer.
 void CopyPicture(const AVFrame& src, int width, int height, CVPixelBufferRef dst)
 {
+    const int left = static_cast<int>(src.crop_left) & ~1, top = static_cast<int>(src.crop_top) & ~1;
+    const uint8_t* srcY = src.data[0] + static_cast<ptrdiff_t>(top) * src.linesize[0] + left;
+    const uint8_t* srcU = src.data[1] + static_cast<ptrdiff_t>(top / 2) * src.linesize[1] + left / 2;
+    const uint8_t* srcV = src.data[2] + static_cast<ptrdiff_t>(top / 2) * src.linesize[2] + left / 2;
     uint8_t* y = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 0));
     uint8_t* uv = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 1));
     const size_t yRow = CVPixelBufferGetBytesPerRowOfPlane(dst, 0), uvRow = CVPixelBufferGetBytesPerRowOfPlane(dst, 1);
@@ -44,10 +49,10 @@ void CopyPicture(const AVFrame& src, int width, int height, CVPixelBufferRef dst
     std::memset(y, 16, yRow * dstH);
     std::memset(uv, 128, uvRow * CVPixelBufferGetHeightOfPlane(dst, 1));
     for (int row = 0; row < h; row++)
-        std::memcpy(y + row * yRow, src.data[0] + row * src.linesize[0], w);
+        std::memcpy(y + row * yRow, srcY + row * src.linesize[0], w);
     for (int row = 0; row < (h + 1) / 2; row++) {
-        const uint8_t* u = src.data[1] + row * src.linesize[1];
-        const uint8_t* v = src.data[2] + row * src.linesize[2];
+        const uint8_t* u = srcU + row * src.linesize[1];
+        const uint8_t* v = srcV + row * src.linesize[2];
         uint8_t* out = uv + row * uvRow;
         for (int x = 0; x < (w + 1) / 2; x++) {
             out[2 * x] = u[x];
@@ -172,7 +177,6 @@ private:
             return;
         if (format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
             CVPixelBufferLockBaseAddress(picture, 0);
-            // The decoder's buffer is coded-size; the picture is its top left.
             CopyPicture(*Allocated, Decoder->width, Decoder->height, picture);
             CVPixelBufferUnlockBaseAddress(picture, 0);
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@ extern "C" {
 }
 
 #include "BitmapCap.h"
+#include "rtl/Sync.h"
 #include "avlib.h"
 #include "fmx/Bitmap.h"
 
@@ -151,6 +154,55 @@ TEST(BitmapCap, APacketOfAResizedBitmapFailsCleanly)
     ASSERT_EQ(av_read_frame(capture.Input, packet.P), 0);
     EXPECT_EQ(packet.P->size, 307200);
     EXPECT_EQ(std::memcmp(packet.P->data, Pixels(bitmap).data(), 307200), 0);
+}
+
+// A size FFmpeg cannot take as a picture fails the open: its bytes might not
+// even fit a packet.
+TEST(BitmapCap, ASizeFFmpegCannotTakeFailsTheOpen)
+{
+    for (auto [width, height] : {std::pair{2'100'000, 1}, std::pair{1, 2'100'000}, std::pair{0, 0}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        TBitmap bitmap(width, height);
+        TBitmapRegistration registration(bitmap);
+        Capture capture(BitmapCapURL(&bitmap));
+        EXPECT_EQ(capture.Error, AVERROR(EINVAL));
+        EXPECT_EQ(capture.Input, nullptr);
+    }
+}
+
+// A thread that draws into the bitmap under the module's lock never leaves
+// half a picture in a packet: each packet is one whole fill.
+TEST(BitmapCap, APacketNeverHoldsHalfADrawing)
+{
+    TBitmap bitmap(640, 480);
+    TBitmapRegistration registration(bitmap);
+    Capture capture(BitmapCapURL(&bitmap));
+    ASSERT_EQ(capture.Error, 0);
+    std::atomic<bool> stop{false};
+    std::thread painter([&] {
+        for (uint8_t shade = 0; !stop; shade++) {
+            {
+                std::lock_guard lock(BitmapCapLock());
+                TBitmapData map;
+                bitmap.Map(TMapAccess::Write, map);
+                for (int y = 0; y < map.Height; y++)
+                    std::memset(map.GetScanline(y), shade, static_cast<size_t>(map.Width) * 4);
+                bitmap.Unmap(map);
+            }
+            std::this_thread::yield();
+        }
+    });
+    Packet packet;
+    int torn = 0;
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(av_read_frame(capture.Input, packet.P), 0);
+        const uint8_t* p = packet.P->data;
+        torn += std::count(p, p + packet.P->size, p[0]) != packet.P->size;
+        av_packet_unref(packet.P);
+    }
+    stop = true;
+    painter.join();
+    EXPECT_EQ(torn, 0) << "packets with parts of two drawings";
 }
 
 TEST(AVBitmap, CopiesOnlyBetweenEqualSizesOrResizesTheBitmap)

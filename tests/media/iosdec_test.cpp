@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,7 +160,9 @@ public:
         avcodec_free_context(&FCtx);
     }
 
-    Result Decode(const Packet* p, int64_t pts)
+    // A packet with a pts of the caller's choosing; a duration of 1 makes
+    // pts count pictures.
+    Result Decode(const Packet* p, int64_t pts, int64_t duration = 1)
     {
         av_packet_unref(FPacket);
         if (p) {
@@ -167,7 +170,7 @@ public:
             std::memcpy(FPacket->data, p->data.data(), p->data.size());
             FPacket->pts = pts;
             FPacket->dts = p->dts;
-            FPacket->duration = pts == AV_NOPTS_VALUE ? 0 : 1;
+            FPacket->duration = pts == AV_NOPTS_VALUE ? 0 : duration;
             FPacket->flags = p->key ? AV_PKT_FLAG_KEY : 0;
         }
         av_frame_unref(FFrame);
@@ -181,16 +184,17 @@ public:
         }
         return r;
     }
-    Result Decode(const Packet& p, int64_t pts) { return Decode(&p, pts); }
+    Result Decode(const Packet& p, int64_t pts, int64_t duration = 1) { return Decode(&p, pts, duration); }
     Result Drain() { return Decode(nullptr, 0); }
 
-    // Every packet in decode order with its own pts, then the drain: the
-    // frame numbers handed out.
-    std::vector<int> DecodeAll(const Clip& clip)
+    // Packets from the first on, in decode order with their own timestamps
+    // (or none), then the drain: the frame numbers handed out.
+    std::vector<int> DecodeAll(const Clip& clip, bool timestamps = true, size_t first = 0)
     {
         std::vector<int> numbers;
-        for (const Packet& p : clip.packets) {
-            const Result r = Decode(p, p.pts);
+        for (size_t i = first; i < clip.packets.size(); i++) {
+            const Packet& p = clip.packets[i];
+            const Result r = Decode(&p, timestamps ? p.pts : AV_NOPTS_VALUE, p.duration);
             EXPECT_GE(r.ret, 0);
             if (r.got)
                 numbers.push_back(r.number);
@@ -210,12 +214,32 @@ private:
     AVPacket* FPacket = nullptr;
 };
 
-std::vector<int> Range(int n)
+std::vector<int> Range(int n, int from = 0)
 {
-    std::vector<int> v(n);
-    for (int i = 0; i < n; i++)
-        v[i] = i;
+    std::vector<int> v(n - from);
+    for (int i = from; i < n; i++)
+        v[i - from] = i;
     return v;
+}
+
+// Whether the number of B-frames between references changes in the clip,
+// as x264's adaptive B-frames make it: the case the reorder rule must meet.
+bool BFrameRunsVary(const Clip& clip)
+{
+    std::vector<int> runs;
+    int64_t highest = INT64_MIN;
+    int run = 0;
+    for (const Packet& p : clip.packets) {
+        if (p.pts > highest) {
+            runs.push_back(run);
+            run = 0;
+            highest = p.pts;
+        } else {
+            run++;
+        }
+    }
+    return std::count(runs.begin(), runs.end(), runs.back()) != static_cast<long>(runs.size()) &&
+           *std::max_element(runs.begin(), runs.end()) > 0;
 }
 
 class VideoToolboxDecoder : public ::testing::Test {
@@ -260,10 +284,18 @@ TEST_F(VideoToolboxDecoder, EveryLayoutDecodesEveryPictureInOrder)
         {"avcC, 3-byte lengths", "clip-noaudio.mp4", Layout::Lengths3},
         {"Annex-B", "clip-noaudio.mp4", Layout::AnnexB},
         {"B-frames", "clip-bframes.mp4", Layout::Lengths4},
+        {"adaptive B-frames", "clip-adaptive.mp4", Layout::Lengths4},
+        {"adaptive B-frames, 852x478", "clip-adaptive-852.mp4", Layout::Lengths4},
+        {"adaptive B-frames, 1080p", "clip-adaptive-1080p.mp4", Layout::Lengths4},
+        {"adaptive B-frames, Annex-B", "clip-adaptive.mp4", Layout::AnnexB},
+        {"adaptive B-frames, MPEG-TS", "clip-adaptive.ts", Layout::Lengths4},
+        {"open GOP", "clip-opengop.mp4", Layout::Lengths4},
     };
     for (const Case& c : cases) {
         const Clip clip = InLayout(LoadClip(c.clip), c.layout);
         ASSERT_FALSE(clip.packets.empty()) << c.clip;
+        if (std::string(c.clip).find("adaptive") != std::string::npos)
+            ASSERT_TRUE(BFrameRunsVary(clip)) << c.clip << ": the B-frame runs must vary";
         VTDecoder dec(clip);
         // The last pictures, still held at the end, come out through the drain.
         EXPECT_EQ(dec.DecodeAll(clip), Range(static_cast<int>(clip.packets.size()))) << c.name;
@@ -311,17 +343,99 @@ TEST_F(VideoToolboxDecoder, ReorderRuleHoldsPicturesThatMayHaveEarlierOnes)
     EXPECT_EQ(r.pts, 21);
 }
 
-TEST_F(VideoToolboxDecoder, PicturesWithoutPtsGoOutAtOnce)
+// Without pts, the pictures' order comes from their picture order count.
+// FFmpeg's best-effort time of a picture is its own pts, also after one came
+// out before an earlier one (forced out by the pictures waiting behind it).
+TEST_F(VideoToolboxDecoder, ThePicturesTimeIsItsPtsWhateverTheOrder)
 {
     const Clip clip = LoadClip("clip-noaudio.mp4");
     VTDecoder dec(clip);
-    const auto& p = clip.packets;
-    EXPECT_EQ(dec.Decode(p[0], INT64_MAX - 1).number, 0) << "pts + duration stays in range";
-    EXPECT_EQ(dec.Decode(p[1], AV_NOPTS_VALUE).number, 1);
-    EXPECT_EQ(dec.Decode(p[2], AV_NOPTS_VALUE).number, 2);
-    EXPECT_EQ(dec.Decode(p[3], 5).number, 3);
-    EXPECT_FALSE(dec.Decode(p[4], INT64_MAX).got);
-    EXPECT_EQ(dec.Decode(p[5], AV_NOPTS_VALUE).number, 5) << "sorted before a pts far ahead";
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<int64_t> order;
+    auto receive = [&] {
+        while (avcodec_receive_frame(dec.Ctx(), frame) == 0) {
+            EXPECT_EQ(frame->best_effort_timestamp, frame->pts) << "picture " << NumberOf(frame);
+            order.push_back(frame->pts);
+        }
+    };
+    for (int i = 0; i < 20; i++) {
+        const Packet& p = clip.packets[i];
+        av_new_packet(pkt, static_cast<int>(p.data.size()));
+        std::memcpy(pkt->data, p.data.data(), p.data.size());
+        // 0, then 21..31: the eleventh waiting forces 21 out; then 1..8.
+        pkt->pts = i == 0 ? 0 : i <= 11 ? 20 + i : i - 11;
+        pkt->dts = p.dts;
+        pkt->duration = 1;
+        ASSERT_EQ(avcodec_send_packet(dec.Ctx(), pkt), 0);
+        av_packet_unref(pkt);
+        receive();
+    }
+    avcodec_send_packet(dec.Ctx(), nullptr);
+    receive();
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    ASSERT_EQ(order.size(), 20u);
+    EXPECT_EQ(order[1], 21);
+    EXPECT_EQ(order[2], 1) << "an earlier picture after one forced out";
+}
+
+TEST_F(VideoToolboxDecoder, PicturesWithoutPtsComeInDisplayOrder)
+{
+    for (const char* name : {"clip-adaptive.mp4", "clip-adaptive.h264", "clip-opengop.mp4"}) {
+        const Clip clip = LoadClip(name);
+        ASSERT_FALSE(clip.packets.empty()) << name;
+        VTDecoder dec(clip);
+        EXPECT_EQ(dec.DecodeAll(clip, false), Range(static_cast<int>(clip.packets.size()))) << name;
+    }
+
+    // The next pts expected after one at the end of the range stays defined.
+    const Clip clip = LoadClip("clip-noaudio.mp4");
+    VTDecoder dec(clip);
+    EXPECT_EQ(dec.Decode(clip.packets[0], INT64_MAX - 1).number, 0);
+    EXPECT_EQ(dec.Decode(clip.packets[1], INT64_MAX).number, 1);
+}
+
+// After a flush (a seek), pictures decoded without their references never
+// come out: packets wait for a key frame, and the pictures an open GOP's
+// I-frame has before it in display order are dropped.
+TEST_F(VideoToolboxDecoder, AfterAFlushNoPictureComesWithoutItsReferences)
+{
+    struct Case {
+        const char* clip;
+        int firstPacket; // where the seek lands
+        int firstPicture;
+        int droppedPackets;
+    } cases[] = {
+        {"clip-adaptive.ts", 30, 50, 20}, // in the second GOP: on to the third one's IDR
+        {"clip-opengop.mp4", -1, 25, 0},  // on the second GOP's I-frame, a recovery point
+        // between recovery points: on to the next one, whole 24 pictures later
+        {"clip-intrarefresh.mp4", 30, 74, 20},
+    };
+    for (const Case& c : cases) {
+        const Clip clip = LoadClip(c.clip);
+        int first = c.firstPacket;
+        if (first < 0) {
+            first = 1;
+            while (!clip.packets[first].key)
+                first++;
+        }
+        VTDecoder dec(clip);
+        EXPECT_EQ(dec.Decode(clip.packets[0], clip.packets[0].pts, clip.packets[0].duration).number, 0);
+        avcodec_flush_buffers(dec.Ctx());
+        std::vector<int> numbers;
+        int dropped = 0;
+        for (size_t i = first; i < clip.packets.size(); i++) {
+            const Result r = dec.Decode(clip.packets[i], clip.packets[i].pts, clip.packets[i].duration);
+            dropped += r.ret == -1;
+            if (r.got)
+                numbers.push_back(r.number);
+        }
+        for (Result r = dec.Drain(); r.got; r = dec.Drain())
+            numbers.push_back(r.number);
+        EXPECT_EQ(numbers, Range(static_cast<int>(clip.packets.size()), c.firstPicture)) << c.clip;
+        EXPECT_EQ(dropped, c.droppedPackets) << c.clip << ": the packets before the key frame are dropped";
+    }
 }
 
 TEST_F(VideoToolboxDecoder, StatusesDropPacketsUntilAnIDR)

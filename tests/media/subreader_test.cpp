@@ -6,11 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 #include "lumevo_subreader.h"
 
@@ -305,6 +314,198 @@ TEST(SubRead, MergingManyEntriesUnderOneSpanningEntryGrowsLinearly)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // A slot map of every row would need some 3 GB here; the read needs tens of MB.
     EXPECT_LT(usage.ru_maxrss, 400L * 1024) << "peak KB";
+}
+
+std::string SsaTime(uint64_t cs)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d:%02d:%02d.%02d", int(cs / 360000), int(cs / 6000 % 60), int(cs / 100 % 60),
+                  int(cs % 100));
+    return buf;
+}
+
+// The merge as a map of screen slots: 2k + 1 rows of L slots for a block of
+// k + 1 entries with L lines, every row filled anew in block order. Written
+// plainly, at the square of the block's size, to check the reader's merge.
+std::vector<Entry> MergeBySlotMap(const std::vector<Entry>& in)
+{
+    std::vector<Entry> out;
+    const int n = static_cast<int>(in.size());
+    for (int i = 0; i < n;) {
+        uint64_t blockStart = in[i].start, blockEnd = in[i].end;
+        int j = i + 1;
+        while (j < n && in[j].start < blockEnd) {
+            blockStart = std::min(blockStart, in[j].start);
+            blockEnd = std::max(blockEnd, in[j].end);
+            j++;
+        }
+        const std::vector<Entry> block(in.begin() + i, in.begin() + j);
+        const int k = j - i - 1;
+        int slots = 0;
+        for (const Entry& e : block)
+            slots += static_cast<int>(e.lines.size());
+        std::vector<std::vector<int>> map(2 * k + 1, std::vector<int>(slots, -1));
+        const size_t firstAdded = out.size();
+        int top = 0, row = 0;
+        bool merged = true;
+        uint64_t iend = blockStart - 1;
+        do {
+            const uint64_t istart = iend + 1;
+            iend = blockEnd;
+            for (const Entry& e : block) {
+                if (e.start - 1 > istart && e.start - 1 < iend)
+                    iend = e.start - 1;
+                else if (e.end > istart && e.end < iend)
+                    iend = e.end;
+            }
+            std::vector<int>& cur = map[row];
+            for (int b = 0; b <= k && top < 13; b++) {
+                const Entry& e = block[b];
+                if (!(e.start <= iend && e.end > istart))
+                    continue;
+                const int lines = static_cast<int>(e.lines.size());
+                bool held = false;
+                if (row > 0)
+                    for (int s = 0; s < slots; s++)
+                        if (map[row - 1][s] == b) {
+                            cur[s] = b;
+                            held = true;
+                        }
+                if (held)
+                    continue;
+                int best = slots + 1, r = 0, pos = -1, s = 0;
+                for (; s < slots; s++) {
+                    if (cur[s] < 0) {
+                        r++;
+                        continue;
+                    }
+                    if (r == lines) {
+                        pos = s - r;
+                        break;
+                    }
+                    if (r > lines && r < best) {
+                        best = r;
+                        pos = s - r;
+                    }
+                    r = 0;
+                }
+                if (s == slots && r >= lines && r < best)
+                    pos = slots - r;
+                if (pos < 0) {
+                    top = 13;
+                    break;
+                }
+                for (int t = pos; t < pos + lines; t++)
+                    cur[t] = b;
+            }
+            while (top + 1 < slots && cur[top + 1] >= 0)
+                top++;
+            if (top >= 12) {
+                for (size_t a = firstAdded; a < out.size(); a++)
+                    out[a].lines.clear();
+                out.insert(out.end(), block.begin(), block.end());
+                merged = false;
+                break;
+            }
+            Entry added{istart, iend, {}, block[0].alignment};
+            for (int s = 0; s < std::min(slots, 12) && added.lines.size() < 12;) {
+                if (cur[s] < 0) {
+                    added.lines.push_back(" ");
+                    s++;
+                } else {
+                    const Entry& e = block[cur[s]];
+                    for (const std::string& line : e.lines)
+                        if (added.lines.size() < 12)
+                            added.lines.push_back(line);
+                    s += static_cast<int>(e.lines.size());
+                }
+            }
+            out.push_back(added);
+            row++;
+        } while (iend < blockEnd);
+        if (merged)
+            for (size_t a = firstAdded; a < out.size(); a++)
+                out[a].lines.resize(std::min<size_t>(top + 1, out[a].lines.size()));
+        i = j;
+    }
+    return out;
+}
+
+// Random "ssa" scripts of a few overlapping events, in no particular order.
+TEST(SubRead, MergeGivesTheSlotMapsLinesOnRandomFiles)
+{
+    std::mt19937 random(23);
+    int differing = 0, merged = 0;
+    for (int file = 0; file < 1500; file++) {
+        const int count = 2 + static_cast<int>(random() % 7);
+        std::vector<Entry> events;
+        std::string ass = "[Script Info]\n\n[Events]\n";
+        for (int e = 0; e < count; e++) {
+            Entry event;
+            event.start = random() % 60;
+            event.end = random() % 8 == 0 ? event.start : event.start + 1 + random() % 40;
+            const int lines = 1 + static_cast<int>(random() % 3);
+            std::string text;
+            for (int l = 0; l < lines; l++) {
+                event.lines.push_back("E" + std::to_string(e) + "." + std::to_string(l));
+                text += (l ? "\\N" : "") + event.lines.back();
+            }
+            ass += "Dialogue: 0," + SsaTime(event.start) + "," + SsaTime(event.end) + ",Default,,0,0,0,," + text + "\n";
+            // The repair before the merge gives an entry without a length 6 seconds.
+            if (event.end <= event.start)
+                event.end = event.start + 600;
+            events.push_back(event);
+        }
+        const std::vector<Entry> expected = MergeBySlotMap(events);
+        const Read r = ReadFile(WriteTemp("random.ass", ass));
+        ASSERT_TRUE(r.ok) << ass;
+        merged += expected.size() != events.size();
+        if (r.entries != expected && differing++ < 3) {
+            ADD_FAILURE() << ass;
+            for (size_t e = 0; e < std::max(r.entries.size(), expected.size()); e++)
+                std::cerr << "  read " << (e < r.entries.size() ? ::testing::PrintToString(r.entries[e]) : "-")
+                          << "  map " << (e < expected.size() ? ::testing::PrintToString(expected[e]) : "-") << "\n";
+        }
+    }
+    EXPECT_EQ(differing, 0) << "files whose merge differs from the slot map";
+    EXPECT_GT(merged, 1000) << "most files have a block to merge";
+}
+
+// A merge that runs out of memory gives none and keeps nothing of the read.
+TEST(SubRead, AMergeOutOfMemoryReleasesTheEntries)
+{
+    // 100 events of one long line, each overlapping the next: the read's
+    // array stays below the limit, the merged list of 199 entries does not.
+    std::string ass = "[Script Info]\n\n[Events]\n";
+    for (int i = 0; i < 100; i++)
+        ass += "Dialogue: 0," + SsaTime(i * 10) + "," + SsaTime(i * 10 + 15) + ",Default,,0,0,0,," +
+               std::string(300, static_cast<char>('a' + i % 26)) + "\n";
+    const std::string path = WriteTemp("oom.ass", ass);
+    ASSERT_TRUE(ReadFile(path).ok);
+
+    // In a child: the allocation limit is the process's.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        av_max_alloc(20000);
+        bool none = true;
+        SubFile* subs = sub_read(path.c_str(), 24); // the reader's own first allocations
+        none = none && !subs;
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < 20; i++) {
+            subs = sub_read(path.c_str(), 24);
+            none = none && !subs;
+        }
+        const size_t after = mallinfo2().uordblks;
+        // Each lost read would keep its 100 lines of 300 bytes.
+        _exit(!none ? 2 : after > before + 100 * 1024 ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the read gives none";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "what the read had was released";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "fmx/Bitmap.h"
+#include "rtl/SysUtils.h"
 
 namespace {
 
@@ -109,4 +112,28 @@ TEST(Bitmap, AssignCopiesDeeply)
     EXPECT_EQ(data.Width, 2);
     EXPECT_EQ(data.GetPixel(1, 0), 0xFF00FF00u);
     copy.Unmap(data);
+}
+
+// Rows whose bytes would not fit the pitch raise before anything changes,
+// so that no size arithmetic on the bitmap can wrap.
+TEST(Bitmap, ASizeWhoseRowsDoNotFitRaises)
+{
+    auto message = [](auto&& f) -> std::string {
+        try {
+            f();
+        } catch (const Exception& e) {
+            return e.Message();
+        }
+        return "";
+    };
+    EXPECT_EQ(message([] { TBitmap(1 << 29, 1); }), "Bitmap size too big");
+    TBitmap bitmap(16, 16);
+    EXPECT_EQ(message([&] { bitmap.SetSize(1 << 29, 2); }), "Bitmap size too big");
+    EXPECT_EQ(message([&] { bitmap.SetPitchPadding(INT_MAX - 60); }), "Bitmap size too big");
+    EXPECT_EQ(bitmap.Width(), 16);
+    EXPECT_EQ(bitmap.Height(), 16);
+    EXPECT_EQ(bitmap.Pitch(), 64);
+    TBitmapData data;
+    ASSERT_TRUE(bitmap.Map(TMapAccess::Read, data)) << "the pixels are still there";
+    bitmap.Unmap(data);
 }

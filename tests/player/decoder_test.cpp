@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "FrameCode.h"
 #include "PlayerAccess.h"
 
 namespace {
@@ -10,17 +12,22 @@ namespace {
 // Packets of one kind of a generated clip, and an opened codec context for them.
 class ClipStream {
 public:
-    ClipStream(const std::string& path, AVMediaType type)
+    // decoder: a decoder's name in place of the stream's own; flags: the
+    // codec context's.
+    ClipStream(const std::string& path, AVMediaType type, const char* decoder = nullptr, int flags = 0)
     {
         EXPECT_EQ(avformat_open_input(&FIc, path.c_str(), nullptr, nullptr), 0) << path;
         EXPECT_GE(avformat_find_stream_info(FIc, nullptr), 0);
         AVCodec* codec = nullptr;
         Index = av_find_best_stream(FIc, type, -1, -1, &codec, 0);
         EXPECT_GE(Index, 0);
+        if (decoder)
+            codec = avcodec_find_decoder_by_name(decoder);
         Ctx = avcodec_alloc_context3(codec);
         avcodec_parameters_to_context(Ctx, FIc->streams[Index]->codecpar);
         Ctx->pkt_timebase = FIc->streams[Index]->time_base;
-        EXPECT_EQ(avcodec_open2(Ctx, codec, nullptr), 0);
+        Ctx->flags |= flags;
+        EXPECT_EQ(avcodec_open2(Ctx, codec, nullptr), 0) << path << " " << (decoder ? decoder : "");
         AVPacket pkt;
         while (av_read_frame(FIc, &pkt) >= 0) {
             if (pkt.stream_index == Index)
@@ -193,6 +200,130 @@ TEST_F(DecoderTest, AbortOfANeverStartedThreadReturns)
     dec.abort(&fq);
     EXPECT_EQ(dec.Thread(), nullptr);
     EXPECT_EQ(Queue.NbPackets(), 0);
+}
+
+// What the engine gets of one picture: its number, its time, and a digest of
+// its pixels (luma, then chroma as interleaved Cb/Cr, rows of the picture's
+// width).
+struct EnginePicture {
+    int number;
+    int64_t pts;
+    int width, height;
+    uint64_t digest;
+    bool operator==(const EnginePicture& o) const
+    {
+        return number == o.number && pts == o.pts && width == o.width && height == o.height && digest == o.digest;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const EnginePicture& p)
+{
+    return os << "#" << p.number << " pts " << p.pts << " " << p.width << "x" << p.height << " digest " << std::hex
+              << p.digest << std::dec;
+}
+
+EnginePicture Describe(const AVFrame* f)
+{
+    uint64_t digest = 14695981039346656037ull;
+    auto add = [&](const uint8_t* bytes, int n) {
+        for (int i = 0; i < n; i++)
+            digest = (digest ^ bytes[i]) * 1099511628211ull;
+    };
+    std::vector<uint8_t> rgba(static_cast<size_t>(f->width) * f->height * 4, 255);
+    for (int y = 0; y < f->height; y++) {
+        const uint8_t* row = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
+        add(row, f->width);
+        for (int x = 0; x < f->width; x++)
+            std::memset(&rgba[(static_cast<size_t>(y) * f->width + x) * 4], row[x], 3);
+    }
+    const int cw = (f->width + 1) / 2;
+    std::vector<uint8_t> uv(2 * cw);
+    for (int y = 0; y < (f->height + 1) / 2; y++) {
+        if (f->format == AV_PIX_FMT_NV12) {
+            add(f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1], 2 * cw);
+            continue;
+        }
+        for (int x = 0; x < cw; x++) {
+            uv[2 * x] = f->data[1][y * f->linesize[1] + x];
+            uv[2 * x + 1] = f->data[2][y * f->linesize[2] + x];
+        }
+        add(uv.data(), 2 * cw);
+    }
+    return {FrameCode::Read(rgba.data(), f->width, f->height, f->width * 4), f->pts, f->width, f->height, digest};
+}
+
+constexpr size_t kSecondKeyFrame = ~size_t{0};
+
+// The pictures a decoder thread gets through TDecoder from the packets of a
+// clip from the first on, after the flush marker that starts the queue (a
+// seek lands there), with the drain at the end.
+std::vector<EnginePicture> EnginePictures(TTestPlayer& player, const std::string& path, const char* decoder,
+                                          size_t first, int flags)
+{
+    TAVPacketQueue queue{&player.FFlushPkt, &player.FEofPkt};
+    TConditionVariableCS emptyQueue;
+    ClipStream clip(path, AVMEDIA_TYPE_VIDEO, decoder, flags);
+    EXPECT_STREQ(clip.Ctx->codec->name, decoder);
+    if (first == kSecondKeyFrame)
+        for (first = 1; first < clip.Packets.size() && !(clip.Packets[first]->flags & AV_PKT_FLAG_KEY);)
+            first++;
+    TDecoder dec(&player, clip.Ctx, &queue, &emptyQueue);
+    dec.start(nullptr);
+    for (size_t i = first; i < clip.Packets.size(); i++) {
+        AVPacket copy;
+        av_packet_ref(&copy, clip.Packets[i]);
+        queue.Put(&copy);
+    }
+    queue.put_nullpacket(clip.Index);
+    std::vector<EnginePicture> pictures;
+    AVFrame* frame = av_frame_alloc();
+    while (dec.decode_frame(frame, nullptr) == 1) {
+        pictures.push_back(Describe(frame));
+        av_frame_unref(frame);
+    }
+    av_frame_free(&frame);
+    queue.Abort();
+    return pictures;
+}
+
+// On the streams x264 makes by default, the hardware decoder gives the
+// engine what the built-in one gives: the same pictures, in the same order,
+// at the same times, also after a seek into the middle of a GOP.
+TEST_F(DecoderTest, TheHardwareDecoderGivesTheBuiltInDecodersPicturesAndTimes)
+{
+    struct Case {
+        const char* clip;
+        size_t first; // the packet a seek lands on
+        const char* what;
+    } cases[] = {
+        {"clip-adaptive.mp4", 0, "adaptive B-frames"},
+        {"clip-adaptive-852.mp4", 0, "adaptive B-frames, 852x478"},
+        {"clip-adaptive-1080p.mp4", 0, "adaptive B-frames, 1080p"},
+        {"clip-adaptive.ts", 0, "MPEG-TS"},
+        {"clip-adaptive.ts", 30, "MPEG-TS, a seek into the second GOP"},
+        {"clip-opengop.mp4", 0, "open GOP"},
+        {"clip-opengop.mp4", kSecondKeyFrame, "open GOP, a seek onto the second GOP's I-frame"},
+        {"clip-intrarefresh.mp4", 30, "intra refresh, a seek between recovery points"},
+        {"clip-crop.mp4", 0, "cropped left and top"},
+        {"clip-adaptive.h264", 0, "raw H.264 without timestamps"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = std::string(LUMEVO_TEST_MEDIA_DIR) + "/" + c.clip;
+        // The built-in decoder crops to the exact window where asked to.
+        const auto builtIn = EnginePictures(Player, path, "h264", c.first, AV_CODEC_FLAG_UNALIGNED);
+        const auto hardware = EnginePictures(Player, path, "videotoolbox", c.first, 0);
+        ASSERT_GT(builtIn.size(), 20u);
+        for (const EnginePicture& p : builtIn)
+            ASSERT_GE(p.number, 0) << p;
+        size_t i = 0;
+        while (i < builtIn.size() && i < hardware.size() && builtIn[i] == hardware[i])
+            i++;
+        EXPECT_EQ(i, std::max(builtIn.size(), hardware.size()))
+            << "first difference at picture " << i << " of " << builtIn.size() << " and " << hardware.size()
+            << ": built-in " << (i < builtIn.size() ? ::testing::PrintToString(builtIn[i]) : "-") << ", hardware "
+            << (i < hardware.size() ? ::testing::PrintToString(hardware[i]) : "-");
+    }
 }
 
 } // namespace

@@ -247,13 +247,16 @@ static int compare_u64(const void *a, const void *b)
     return (x > y) - (x < y);
 }
 
-static const SubEntry *sort_block;
+/* An entry's start with its place in the block, for sorting by start. */
+typedef struct StartOf {
+    uint64_t start;
+    int index;
+} StartOf;
 
 static int compare_start(const void *a, const void *b)
 {
-    const int i = *(const int *)a, j = *(const int *)b;
-    const uint64_t x = sort_block[i].start, y = sort_block[j].start;
-    return x != y ? (x > y) - (x < y) : i - j;
+    const StartOf *x = a, *y = b;
+    return x->start != y->start ? (x->start > y->start) - (x->start < y->start) : x->index - y->index;
 }
 
 /*
@@ -261,21 +264,24 @@ static int compare_start(const void *a, const void *b)
  * becomes one entry per interval between their starts and ends, with every
  * entry keeping its screen lines (slots) for as long as it lasts.
  *
- * Of the slot map only the current row is kept, with, for each entry, the
- * slots it held and the row it held them in: that is all a row reads of the
- * previous one. The intervals' ends come from the sorted starts and ends, and
- * the entries that can be visible are kept in a list in block order, so a
- * block with one entry spanning thousands costs neither the square of its
- * size in memory nor in time.
+ * The slot map has a row per interval, filled in block order: an entry that
+ * held slots in the previous row takes exactly those again (over any taken
+ * by an entry placed before it), any other one takes the best-fitting run of
+ * free slots. Only two rows are kept, and only up to the last slot used; the
+ * slots each entry held in the previous row are chained, the intervals' ends
+ * come from the sorted starts and ends, and the entries that can be visible
+ * are kept in a list in block order. So a block with one entry spanning
+ * thousands costs neither the square of its size in memory nor in time.
  */
 static int merge_block(EntryList *out, const SubEntry *block, int n)
 {
     uint64_t block_start = block[0].start, block_end = block[0].end;
     uint64_t istart, iend, *bounds = NULL;
     int slots = 0, top = 0, row = 0, first_added = out->count, ret = 0;
-    int *cur = NULL, *held_pos = NULL, *held_row = NULL, *by_start = NULL, *live = NULL;
-    int used = 0;       /* slots from here on are free */
-    int ordered = 1;    /* every end at or after its start */
+    int *rows = NULL, *cur, *prev, *next_slot = NULL, *first_slot = NULL, *chained = NULL, *live = NULL;
+    StartOf *by_start = NULL;
+    int used = 0, prev_used = 0; /* slots from here on are free in the row */
+    int ordered = 1;             /* every end at or after its start */
     int next_bound = 0, next_start = 0, nlive = 0;
 
     for (int b = 0; b < n; b++) {
@@ -284,32 +290,35 @@ static int merge_block(EntryList *out, const SubEntry *block, int n)
         slots += block[b].lines;
         ordered &= block[b].end >= block[b].start;
     }
-    cur = av_malloc_array(slots + 1, sizeof(*cur));
-    held_pos = av_malloc_array(n, sizeof(*held_pos));
-    held_row = av_malloc_array(n, sizeof(*held_row));
+    rows = av_malloc_array(slots + 1, 2 * sizeof(*rows));
+    next_slot = av_malloc_array(slots + 1, sizeof(*next_slot));
+    first_slot = av_malloc_array(n, sizeof(*first_slot));
+    chained = av_malloc_array(n, sizeof(*chained));
     by_start = av_malloc_array(n, sizeof(*by_start));
     live = av_malloc_array(n, sizeof(*live));
     bounds = av_malloc_array(n, 2 * sizeof(*bounds));
-    if (!cur || !held_pos || !held_row || !by_start || !live || !bounds) {
+    if (!rows || !next_slot || !first_slot || !chained || !by_start || !live || !bounds) {
         ret = AVERROR(ENOMEM);
         goto end;
     }
+    cur = rows;
+    prev = rows + slots + 1;
     for (int s = 0; s < slots; s++)
-        cur[s] = -1;
+        cur[s] = prev[s] = -1;
     for (int b = 0; b < n; b++) {
-        held_row[b] = -1;
-        by_start[b] = b;
+        chained[b] = -1;
+        by_start[b].start = block[b].start;
+        by_start[b].index = b;
         bounds[2 * b] = block[b].start - 1;
         bounds[2 * b + 1] = block[b].end;
     }
     qsort(bounds, 2 * n, sizeof(*bounds), compare_u64);
-    sort_block = block;
     qsort(by_start, n, sizeof(*by_start), compare_start);
 
     iend = block_start - 1;
     do {
         SubEntry *merged;
-        int kept = 0;
+        int kept = 0, *swap;
         istart = iend + 1;
         /* The interval ends before the first start or at the first end after
          * its start: with every end at or after its start, that is the
@@ -334,25 +343,46 @@ static int merge_block(EntryList *out, const SubEntry *block, int n)
             if (block[live[i]].end > istart)
                 live[kept++] = live[i];
         nlive = kept;
-        while (next_start < n && block[by_start[next_start]].start <= iend) {
-            const int b = by_start[next_start++];
-            int i = nlive++;
+        while (next_start < n && by_start[next_start].start <= iend) {
+            const int b = by_start[next_start++].index;
+            int i = nlive;
             if (block[b].end <= istart)
                 continue;
             for (; i > 0 && live[i - 1] > b; i--)
                 live[i] = live[i - 1];
             live[i] = b;
+            nlive++;
         }
 
-        for (int s = 0; s < used; s++)
+        /* The previous row becomes the one read; its slots are chained per
+         * entry, lowest first. */
+        swap = prev;
+        prev = cur;
+        cur = swap;
+        for (int s = 0; s < prev_used; s++)
             cur[s] = -1;
+        prev_used = used;
         used = 0;
+        for (int s = prev_used - 1; s >= 0; s--) {
+            const int b = prev[s];
+            if (b < 0)
+                continue;
+            next_slot[s] = chained[b] == row ? first_slot[b] : -1;
+            first_slot[b] = s;
+            chained[b] = row;
+        }
+
         for (int i = 0; i < nlive; i++) {
             const int b = live[i];
             int lines = block[b].lines, pos = -1;
-            if (row > 0 && held_row[b] == row - 1) {
-                pos = held_pos[b];
-            } else {
+            if (chained[b] == row) {
+                for (int s = first_slot[b]; s >= 0; s = next_slot[s]) {
+                    cur[s] = b;
+                    used = FFMAX(used, s + 1);
+                }
+                continue;
+            }
+            {
                 int best = slots + 1, r = 0, s;
                 for (s = 0; s < used; s++) {
                     if (cur[s] < 0) {
@@ -380,8 +410,6 @@ static int merge_block(EntryList *out, const SubEntry *block, int n)
                     break;
                 }
             }
-            held_pos[b] = pos;
-            held_row[b] = row;
             for (int s = pos; s < pos + lines; s++)
                 cur[s] = b;
             used = FFMAX(used, pos + lines);
@@ -429,17 +457,19 @@ end:
     av_free(bounds);
     av_free(live);
     av_free(by_start);
-    av_free(cur);
-    av_free(held_pos);
-    av_free(held_row);
+    av_free(chained);
+    av_free(first_slot);
+    av_free(next_slot);
+    av_free(rows);
     return ret;
 }
 
+/* Replaces the entries by the merged list; on failure they are released. */
 static int merge_overlaps(SubEntry **entries, int *count)
 {
     EntryList out = { 0 };
     SubEntry *in = *entries;
-    int n = *count, i = 0, ret;
+    int n = *count, i = 0, ret = 0;
 
     while (i < n) {
         uint64_t block_end = in[i].end;
@@ -448,16 +478,19 @@ static int merge_overlaps(SubEntry **entries, int *count)
             block_end = FFMAX(block_end, in[j].end);
             j++;
         }
-        if ((ret = merge_block(&out, in + i, j - i)) < 0) {
-            free_entries(out.entries, out.count);
-            return ret;
-        }
+        if ((ret = merge_block(&out, in + i, j - i)) < 0)
+            break;
         i = j;
     }
     free_entries(in, n);
+    if (ret < 0) {
+        free_entries(out.entries, out.count);
+        out.entries = NULL;
+        out.count = 0;
+    }
     *entries = out.entries;
     *count = out.count;
-    return 0;
+    return ret;
 }
 
 static SubFile *read_file(const char *filename, float fps)
