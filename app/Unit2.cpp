@@ -216,21 +216,19 @@ void TForm2::SeekTo(float value)
 {
     plyMovie->SetPosition(value);
     FSoughtValue = value;
-    FSeekTime = std::chrono::steady_clock::now();
     FSeekPending = true;
 }
 
 // A seek takes the player a moment: it reads the old position until its read
 // thread takes the request, then 0 until its clocks run again. The target
-// stands in for it meanwhile, so neither the time nor the thumb jumps back.
+// stands in for it meanwhile, so neither the time nor the thumb jumps back;
+// once the player knows its position again, that is shown.
 double TForm2::ShownPosition()
 {
-    constexpr auto kSeekSettling = std::chrono::seconds(1);
-    const double position = plyMovie->Position() * SpeedFactor;
-    if (FSeekPending && (position == 0 || std::chrono::steady_clock::now() - FSeekTime < kSeekSettling))
+    if (FSeekPending && !plyMovie->PositionKnown())
         return FSoughtValue;
     FSeekPending = false;
-    return position;
+    return plyMovie->Position() * SpeedFactor;
 }
 
 // A negative duration: the input has no known end.

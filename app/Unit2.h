@@ -3,7 +3,6 @@
 // button and replay after the end.
 #pragma once
 
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
@@ -73,10 +72,9 @@ private:
 
     std::string FPlayingPath;
     // The seek-bar value that the screen's last seek handed to the player
-    // (NaN: none since the open), when, and whether it still stands in for
-    // the player's position.
+    // (NaN: none since the open), and whether it still stands in for the
+    // player's position.
     float FSoughtValue = std::numeric_limits<float>::quiet_NaN();
-    std::chrono::steady_clock::time_point FSeekTime;
     bool FSeekPending = false;
 };
 

@@ -4,9 +4,13 @@
 #include "libavutil/error.h"
 #include "libavutil/log.h"
 
+#include <string.h>
+
 #include "BufferProtocol.h"
 
 #define BUFFER_MAX_PACKET_SIZE 65536
+/* "buffer:" URLs inside one another: each level opens the next on the stack. */
+#define BUFFER_MAX_NESTING 8
 
 #define BUFFER_PROTOCOL_STR2(x) #x
 #define BUFFER_PROTOCOL_STR(x) BUFFER_PROTOCOL_STR2(x)
@@ -15,10 +19,28 @@
 #define BUFFER_PROTOCOL_ASSERT_FAILED(h) \
     av_log(h, AV_LOG_ERROR, "Assertion failed (BufferProtocol, line " BUFFER_PROTOCOL_STR(__LINE__) ")\n")
 
+/* How many "buffer:" URLs the text holds, also behind other protocols' prefixes. */
+static int buffer_nesting(const char *url)
+{
+    int n = 0;
+    while ((url = strstr(url, "buffer:"))) {
+        n++;
+        url += 7;
+    }
+    return n;
+}
+
 static int buffer_open(URLContext *h, const char *url, int flags, AVDictionary **options)
 {
     BufferContext *c = h->priv_data;
 
+    if (buffer_nesting(url) > BUFFER_MAX_NESTING) {
+        av_log(h, AV_LOG_ERROR, "More than %d nested buffer: URLs\n", BUFFER_MAX_NESTING);
+        return AVERROR(EINVAL);
+    }
+    /* A close of the input during the open ends it here, between two levels. */
+    if (ff_check_interrupt(&h->interrupt_callback))
+        return AVERROR_EXIT;
     av_strstart(url, "buffer:", &url);
     h->max_packet_size = BUFFER_MAX_PACKET_SIZE;
     /* Under the outer URL's lists: the inner one gets no more than the caller allowed. */

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -102,7 +103,14 @@ int StreamProtocolRead(URLContext* h, unsigned char* buf, int size) noexcept
     try {
         const int64_t n = StreamOf(h)->Read(buf, size);
         // The AVERROR_EOF and AVERROR(EAGAIN) of an async stream pass as they are.
-        return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+        if (n == 0)
+            return AVERROR_EOF;
+        // FFmpeg moves on by what it is told: never past what it asked for.
+        if (n > size) {
+            av_log(h, AV_LOG_WARNING, "Stream object read more than asked\n");
+            return size;
+        }
+        return n < INT_MIN ? AVERROR(EIO) : static_cast<int>(n);
     } catch (...) {
         return ReportException(h);
     }

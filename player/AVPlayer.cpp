@@ -133,9 +133,41 @@ void TAVPlayer::NotifyPlaybackFinished() { FPlaybackFinished = true; }
 
 void TAVPlayer::StateTimerHandler(TObject*)
 {
+    if (!FPlaybackFinished)
+        return;
     // Each end of input is reported at most once, and only while playing.
-    if (FPlaybackFinished.exchange(false) && Playing() && OnPlaybackFinished)
+    if (!Playing()) {
+        FPlaybackFinished = false;
+        return;
+    }
+    // The end marker comes long before the frames queued ahead of it are
+    // played: a caller that replays at the end would cut them off.
+    if (!QueuedPlaybackDone())
+        return;
+    FPlaybackFinished = false;
+    if (OnPlaybackFinished)
         OnPlaybackFinished(this);
+}
+
+bool TAVPlayer::QueuedPlaybackDone()
+{
+    if (OpenInProgress())
+        return false;
+    std::unique_lock components(FComponentLock, std::try_to_lock);
+    if (!components.owns_lock())
+        return false; // a switch is under way: its new stream has to end too
+    if (viddec && FVideoStream) {
+        // The last picture was taken for showing and has been handed to the views.
+        if (FVideoDrainedSerial != FVideoQ->Serial() || pictq->nb_remaining() > 0 ||
+            FPicturesPresented != FPicturesTaken)
+            return false;
+    }
+    if (auddec && FAudioStream) {
+        // The feed marks a frame taken before it leaves the queue.
+        if (FAudioDrainedSerial != FAudioQ->Serial() || sampq->nb_remaining() > 0 || !FAudioFeedSilent)
+            return false;
+    }
+    return true;
 }
 
 std::string TAVPlayer::VideoFilters() const
@@ -194,22 +226,62 @@ double TAVPlayer::Position()
     return OpenInProgress() ? 0 : PlayingPosition();
 }
 
+bool TAVPlayer::PositionKnown() const
+{
+    if (OpenInProgress() || FSeekReq)
+        return false;
+    return !std::isnan(MasterClock());
+}
+
+double TAVPlayer::MediaPosition()
+{
+    const double base = PlayRangeStart() / 1000000.0;
+    {
+        std::lock_guard lock(FSeekLock);
+        if (FSeekReq)
+            return (FNextSeek ? FNextSeek->pos : FSeekPos.load()) / 1000000.0 - base;
+    }
+    const AVStream* st = FVideoStream;
+    double t = st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? FShownMediaTime.load()
+                                                                      : std::numeric_limits<double>::quiet_NaN();
+    // "atempo" puts the sound's clock at media time / tempo.
+    if (std::isnan(t))
+        t = MasterClock() * (MasterSyncType() == 0 ? audio_graph_tempo.load() : 1.0);
+    // A seek just taken has set the external clock to its target.
+    if (std::isnan(t))
+        t = GetClock(extclk);
+    return std::isnan(t) ? 0 : std::max(t - base, 0.0);
+}
+
 double TAVPlayer::PlayingPosition()
 {
     double m = MasterClock();
     if (std::isnan(m))
         m = 0;
     const double p = m - PlayRangeStart() / 1000000.0;
-    const double upper = FDuration >= 0 ? FDuration : std::numeric_limits<double>::max();
+    const double duration = FDuration;
+    const double upper = duration >= 0 ? duration : std::numeric_limits<double>::max();
     const double r = p < upper ? p : upper;
     return r > 0 ? r : 0;
 }
 
 void TAVPlayer::SetPosition(double Value)
 {
-    if (!OpenInProgress())
+    // A time that is no number is no place to go.
+    if (!OpenInProgress() && std::isfinite(Value))
         SeekPosition(Value);
 }
+
+namespace {
+
+// Seconds as microseconds, within what the seek window's arithmetic takes.
+int64_t ClampedMicroseconds(double seconds)
+{
+    constexpr double kLimit = static_cast<double>(INT64_MAX / 4);
+    return static_cast<int64_t>(std::clamp(seconds * 1000000, -kLimit, kLimit));
+}
+
+} // namespace
 
 void TAVPlayer::SeekPosition(double Value, bool Backward)
 {
@@ -223,8 +295,9 @@ void TAVPlayer::SeekPosition(double Value, bool Backward)
     const double target = Value + base;
     cur += base;
     // A move of -2 us makes the read thread's window end at the target.
-    const int64_t rel = Backward ? -2 : static_cast<int64_t>((target - cur) * 1000000);
-    RequestSeek(static_cast<int64_t>(target * 1000000), rel);
+    const int64_t pos = ClampedMicroseconds(target);
+    const int64_t rel = Backward ? -2 : pos - ClampedMicroseconds(cur);
+    RequestSeek(pos, rel);
 }
 
 // The filtered pictures' size once a video graph exists, else the decoder's.
@@ -237,9 +310,7 @@ std::pair<int, int> TAVPlayer::VideoSize()
         if (filt_out && filt_out->nb_inputs > 0 && filt_out->inputs[0])
             return {filt_out->inputs[0]->w, filt_out->inputs[0]->h};
     }
-    if (FVideoCodecCtx)
-        return {FVideoCodecCtx->width, FVideoCodecCtx->height};
-    return {0, 0};
+    return {FDecoderWidth.load(), FDecoderHeight.load()};
 }
 
 int TAVPlayer::VideoWidth() { return VideoSize().first; }
@@ -248,6 +319,9 @@ int TAVPlayer::VideoHeight() { return VideoSize().second; }
 
 double TAVPlayer::VideoFrameRate() const
 {
+    // A failing open frees its input on its own thread.
+    if (OpenInProgress())
+        return 0;
     const AVStream* st = FVideoStream;
     return st ? av_q2d(st->r_frame_rate) : 0;
 }
@@ -268,7 +342,7 @@ void TAVPlayer::SetVideoStreamIndex(int Value)
     if (FVideoStreamIndex < 0 || FVideoStreamIndex >= VideoStreamCount() ||
         !ValidSwitchTarget(Value, VideoStreamCount()))
         throw Exception("Invalid Video Stream Index");
-    FSavedPosition = Position();
+    FSavedPosition = MediaPosition();
     FVideoStreamIndex = Value;
     FVideoStreamChanged = true;
 }
@@ -283,7 +357,7 @@ void TAVPlayer::SetAudioStreamIndex(int Value)
         !ValidSwitchTarget(Value, AudioStreamCount()))
         throw Exception("Invalid Audio Stream Index");
     // The new stream starts where playback is, not where the demuxer has read to.
-    FSavedPosition = Position();
+    FSavedPosition = MediaPosition();
     FAudioStreamIndex = Value;
     FAudioStreamChanged = true;
 }
@@ -297,28 +371,37 @@ void TAVPlayer::SetSubtitleStreamIndex(int Value)
     if (!ValidSwitchTarget(Value, SubtitleStreamCount()))
         throw Exception("Invalid Subtitle Stream Index");
     // As for audio: the new stream's entries from where playback is.
-    FSavedPosition = Position();
+    FSavedPosition = MediaPosition();
     FSubtitleStreamIndex = Value;
     FSubtitleStreamChanged = true;
 }
 
+int TAVPlayer::ProgramCount() const
+{
+    std::lock_guard lock(FInputInfoLock);
+    return static_cast<int>(FInputInfo.programs.size());
+}
+
 void TAVPlayer::SetProgramIndex(int Value)
 {
-    if (!FIc || Value < 0 || Value >= static_cast<int>(FIc->nb_programs))
-        return;
-    auto indexOf = [](const std::vector<int>& list, int n) {
-        auto it = std::find(list.begin(), list.end(), n);
-        return it == list.end() ? -1 : static_cast<int>(it - list.begin());
-    };
+    std::vector<std::pair<int, AVMediaType>> streams;
+    {
+        std::lock_guard lock(FInputInfoLock);
+        if (Value < 0 || Value >= static_cast<int>(FInputInfo.programs.size()))
+            return;
+        streams = FInputInfo.programs[Value].streams;
+    }
     int a = -1, v = -1, t = -1;
-    const AVProgram* program = FIc->programs[Value];
-    for (unsigned i = 0; i < program->nb_stream_indexes; i++) {
-        const int n = static_cast<int>(program->stream_index[i]);
-        switch (FIc->streams[n]->codecpar->codec_type) {
-        case AVMEDIA_TYPE_AUDIO: a = indexOf(FAudioIdxList, n); break;
-        case AVMEDIA_TYPE_VIDEO: v = indexOf(FVideoIdxList, n); break;
-        case AVMEDIA_TYPE_SUBTITLE: t = indexOf(FSubtitleIdxList, n); break;
-        default: break;
+    {
+        // The read thread drops an entry whose switch failed.
+        std::lock_guard lock(FIndexListLock);
+        for (const auto& [n, type] : streams) {
+            switch (type) {
+            case AVMEDIA_TYPE_AUDIO: a = IndexOfStream(FAudioIdxList, n); break;
+            case AVMEDIA_TYPE_VIDEO: v = IndexOfStream(FVideoIdxList, n); break;
+            case AVMEDIA_TYPE_SUBTITLE: t = IndexOfStream(FSubtitleIdxList, n); break;
+            default: break;
+            }
         }
     }
     // A kind the program lacks keeps its current stream: -1 is no switch target.
@@ -332,24 +415,24 @@ void TAVPlayer::SetProgramIndex(int Value)
 
 std::string TAVPlayer::GetProgramName(int index)
 {
-    if (!FIc || index < 0 || index >= static_cast<int>(FIc->nb_programs))
+    std::lock_guard lock(FInputInfoLock);
+    if (index < 0 || index >= static_cast<int>(FInputInfo.programs.size()))
         return "";
-    const AVDictionaryEntry* e = av_dict_get(FIc->programs[index]->metadata, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-    return e ? e->value : "";
+    return FInputInfo.programs[index].name;
 }
 
 URLContext* TAVPlayer::GetProtocol()
 {
-    if (!FIc || !FIc->pb)
+    // The open builds the input on its own thread.
+    if (OpenInProgress() || !FIc || !FIc->pb)
         return nullptr;
     return lumevo_io_url_context(FIc->pb);
 }
 
 namespace {
 
-std::string ProtocolOption(URLContext* h, const char* name)
+std::string ProtocolOption(void* priv, const char* name)
 {
-    void* priv = h ? lumevo_url_priv_data(h) : nullptr;
     if (!priv)
         return "";
     uint8_t* value = nullptr;
@@ -362,9 +445,64 @@ std::string ProtocolOption(URLContext* h, const char* name)
 
 } // namespace
 
-std::string TAVPlayer::GetShoutcastMetaHeader() { return ProtocolOption(GetProtocol(), "icy_metadata_headers"); }
+std::string TAVPlayer::GetShoutcastMetaHeader()
+{
+    std::lock_guard lock(FInputInfoLock);
+    return FInputInfo.icyHeaders;
+}
 
-std::string TAVPlayer::GetShoutcastMeta() { return ProtocolOption(GetProtocol(), "icy_metadata_packet"); }
+std::string TAVPlayer::GetShoutcastMeta()
+{
+    std::lock_guard lock(FInputInfoLock);
+    return FInputInfo.icyPacket;
+}
+
+void TAVPlayer::PublishInputInfo()
+{
+    // Compared in place: most reads change nothing, and then nothing is allocated.
+    std::lock_guard lock(FInputInfoLock);
+    auto& programs = FInputInfo.programs;
+    programs.resize(FIc->nb_programs);
+    for (unsigned i = 0; i < FIc->nb_programs; i++) {
+        const AVProgram* program = FIc->programs[i];
+        const AVDictionaryEntry* e = av_dict_get(program->metadata, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+        const char* name = e && e->value ? e->value : "";
+        if (programs[i].name != name)
+            programs[i].name = name;
+        auto& streams = programs[i].streams;
+        streams.resize(program->nb_stream_indexes);
+        for (unsigned k = 0; k < program->nb_stream_indexes; k++) {
+            const int n = static_cast<int>(program->stream_index[k]);
+            const AVMediaType type =
+                n >= 0 && n < static_cast<int>(FIc->nb_streams) ? FIc->streams[n]->codecpar->codec_type
+                                                                : AVMEDIA_TYPE_UNKNOWN;
+            streams[k] = {n, type};
+        }
+    }
+    if (FIcyOptions) {
+        FInputInfo.icyHeaders = ProtocolOption(FIcyOptions, "icy_metadata_headers");
+        FInputInfo.icyPacket = ProtocolOption(FIcyOptions, "icy_metadata_packet");
+    }
+}
+
+void TAVPlayer::ResetCallerState()
+{
+    {
+        std::lock_guard lock(FInputInfoLock);
+        FInputInfo = {};
+    }
+    FIcyOptions = nullptr;
+    FDecoderWidth = 0;
+    FDecoderHeight = 0;
+    FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
+    FVideoDrainedSerial = -1;
+    FAudioDrainedSerial = -1;
+    FPicturesTaken = 0;
+    FPicturesPresented = 0;
+    FAudioFeedSilent = true;
+    FAudioOutputFailure.clear();
+    FAudioSkip = {};
+}
 
 void TAVPlayer::Pause()
 {
@@ -422,5 +560,6 @@ void TAVPlayer::FlushPictureQueue()
 {
     pictq->flush();
     FShownSinceFlush = false;
+    FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
     frame_timer = ClockNow();
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,7 +258,7 @@ public:
     double FPS() const { return FFps; }
     int64_t AudioCallbackTime() const { return FAudioCallbackTime; }
     int AudioWriteBufSize() const { return audio_write_buf_size; }
-    int ProgramCount() const { return FIc ? static_cast<int>(FIc->nb_programs) : 0; }
+    int ProgramCount() const;
 
     // The text of the last error-level line logged for this player, or of the
     // last failed open; empty at the start of each open.
@@ -265,6 +266,10 @@ public:
     // Whether the input opened last has given anything to see or hear: a
     // picture of its own presented, or a block of its sound taken for output.
     bool Presented() const { return FPresented; }
+    // Whether Position reads where playback is: no seek is pending and the
+    // master clock runs on the current segment. After a seek it reads the old
+    // position, then 0, until then.
+    bool PositionKnown() const;
 
 protected:
     friend class TDecoder;
@@ -280,6 +285,9 @@ protected:
 
     void SetLastErrorMessage(const std::string& text);
     void StateTimerHandler(TObject* Sender);
+    // The end of the input has been reached and what was queued then has
+    // been shown and handed to the sound device. Main thread.
+    bool QueuedPlaybackDone();
     void InitPlayer();
 
     // Clocks and synchronisation.
@@ -414,6 +422,10 @@ protected:
     double PlayingPosition();
     // Backward: to the key frame at or before Value, never past it.
     void SeekPosition(double Value, bool Backward = false);
+    // Where playback is, in seconds of media (not of a speed filter's time
+    // line) from the start of the play range: a pending seek's target, else
+    // the picture on screen, else the sound heard.
+    double MediaPosition();
 
     std::atomic<int64_t> FReadTime{0};
     AVFrame* FFrameCover = nullptr;
@@ -458,7 +470,7 @@ protected:
     bool StepHoldsPicture();
     // The audio graph's tempo ("atempo" chain) and the first time it was fed,
     // which "atempo" counts its output from. Audio thread, and the open.
-    double audio_graph_tempo = 1.0;
+    std::atomic<double> audio_graph_tempo{1.0}; // also read by the read thread
     double audio_graph_start = 0;
     bool audio_graph_started = false;
     int audio_graph_serial = -1;
@@ -569,7 +581,7 @@ protected:
     AVPacket FFlushPkt{};
     AVPacket FEofPkt{};
     std::string FInputFormat;
-    double FDuration = 0;
+    std::atomic<double> FDuration{0}; // also read while an open on its own thread sets it
     int FThreadCount = 1;
     std::unique_ptr<TTimer> FStateTimer;
     std::atomic<double> frame_timer{0}; // also moved on by a resume on the main thread
@@ -615,6 +627,55 @@ protected:
     std::atomic<int> FTimeout{15};
     std::atomic<bool> FForceYv12{false};
     TCriticalSection wait_mutex; // the lock of continue_read_thread
+
+    // What callers read while the worker threads change the input, and what
+    // tells them where playback is and when it has ended. Reset together at
+    // each open and close (ResetCallerState).
+    struct TInputInfo {
+        struct TProgram {
+            std::string name; // the value of its first metadata entry
+            std::vector<std::pair<int, AVMediaType>> streams; // stream numbers and their kinds
+        };
+        std::vector<TProgram> programs;
+        std::string icyHeaders, icyPacket;
+    };
+    // The demuxer replaces its programs, and the HTTP protocol its ICY
+    // metadata, inside av_read_frame: the read thread publishes a copy after
+    // each read, which the getters read. Under FInputInfoLock.
+    TInputInfo FInputInfo;
+    mutable std::mutex FInputInfoLock;
+    void* FIcyOptions = nullptr; // the protocol's private data holding ICY metadata; open and read threads
+    void PublishInputInfo();
+    // The size the video decoder opened with, for VideoWidth and VideoHeight
+    // until the first picture's graph exists: the decoder thread changes its
+    // context while they read.
+    std::atomic<int> FDecoderWidth{0}, FDecoderHeight{0};
+    // The media time of the picture on screen; NaN when none of the current
+    // segment is. Refresh thread, read by the stream setters.
+    std::atomic<double> FShownMediaTime{std::numeric_limits<double>::quiet_NaN()};
+    // The serial whose every frame the video and the audio thread have
+    // queued, the decoder and the filters drained; -1 for none. Read by the
+    // end check.
+    std::atomic<int> FVideoDrainedSerial{-1}, FAudioDrainedSerial{-1};
+    // Pictures the refresh thread took from pictq for showing, and of those
+    // the ones the main thread has presented.
+    std::atomic<int64_t> FPicturesTaken{0}, FPicturesPresented{0};
+    // The sound device was last given silence: every frame taken before has
+    // been handed to it. Mixer thread; read by the end check.
+    std::atomic<bool> FAudioFeedSilent{true};
+    // Why the sound output could not be opened, when it could not. Opening threads.
+    std::string FAudioOutputFailure;
+    // Audio of that serial that ends before the time (seconds) is decoded
+    // and not played: a switched stream goes on from the position. Written by
+    // the read thread before it starts the audio thread.
+    struct TAudioSkip {
+        int serial = -1;
+        double until = 0;
+    } FAudioSkip;
+    // Taken by the read thread while it switches streams, and by the end
+    // check, which reads the components.
+    std::mutex FComponentLock;
+    void ResetCallerState();
 
     // Guards the video graph's replacement against readers on other threads
     // (VideoWidth and VideoHeight read its sink).

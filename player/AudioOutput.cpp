@@ -255,6 +255,7 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
         len -= n;
     }
     audio_write_buf_size = static_cast<int>(FAudioBufSize) - audio_buf_index;
+    FAudioFeedSilent = FAudioBuf == FSilenceBuf;
     if (!std::isnan(audio_clock)) {
         // The end of this piece is heard one device buffer plus the part of
         // this buffer up to it from now: the same clock from every piece.
@@ -357,6 +358,9 @@ int TAVPlayer::FetchAudioFrame()
             if (c == TCatchUp::Wait)
                 return -1; // silence, the frame stays queued
             if (c == TCatchUp::Play) {
+                // Before the frame leaves the queue: the end check reads the
+                // queue first, then this.
+                FAudioFeedSilent = false;
                 sampq->next();
                 // The stepped frame is one of the current serial: after a seek
                 // while paused it sets the audio clock at the new position.

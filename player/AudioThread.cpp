@@ -50,12 +50,51 @@ void TAVAudioThread::Execute()
     // A graph that did not build is reported; the thread holds its frame
     // until the filter text changes again, so the stream is not used up.
     bool noGraph = false;
+    // Queues what the graph puts out; false when the queue was aborted.
+    auto takeFiltered = [&] {
+        while ((ret = av_buffersink_get_frame_flags(p.out_audio_filter, frame, 0)) >= 0) {
+            const AVRational tb = av_buffersink_get_time_base(p.out_audio_filter);
+            TVideoFrame* af = p.sampq->peek_writable();
+            if (!af)
+                return false;
+            af->pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
+                                                   : p.AudioGraphTime(frame->pts * av_q2d(tb));
+            af->pos = frame->pkt_pos;
+            af->serial = p.auddec->pkt_serial;
+            af->duration = static_cast<double>(frame->nb_samples) / frame->sample_rate;
+            av_frame_move_ref(af->frame, frame);
+            p.sampq->push();
+            // A seek or a switch has started a new serial: decode from it.
+            if (p.FAudioQ->Serial() != p.auddec->pkt_serial)
+                break;
+        }
+        if (ret == AVERROR_EOF)
+            p.auddec->finished = p.auddec->pkt_serial;
+        return true;
+    };
     do {
         const int got = p.auddec->decode_frame(frame, nullptr);
         if (got < 0)
             break;
-        if (got == 0)
+        if (got == 0) {
+            if (p.auddec->finished == p.auddec->pkt_serial) {
+                // The stream's end: the filters give up what they hold
+                // ("atempo" its last piece). A frame after it needs a new graph.
+                if (p.in_audio_filter && p.audio_graph_serial == p.auddec->pkt_serial) {
+                    p.audio_graph_serial = -1;
+                    if (av_buffersrc_add_frame(p.in_audio_filter, nullptr) >= 0 && !takeFiltered())
+                        return;
+                    ret = 0;
+                }
+                p.FAudioDrainedSerial = p.auddec->pkt_serial;
+            }
             continue;
+        }
+        if (p.FAudioSkip.serial == p.auddec->pkt_serial && frame->pts != AV_NOPTS_VALUE && frame->sample_rate > 0 &&
+            static_cast<double>(frame->pts + frame->nb_samples) / frame->sample_rate <= p.FAudioSkip.until) {
+            av_frame_unref(frame);
+            continue;
+        }
 
         const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
         const int64_t layout = ValidChannelLayout(static_cast<int64_t>(frame->channel_layout), frame->channels);
@@ -106,25 +145,8 @@ void TAVAudioThread::Execute()
         ret = av_buffersrc_add_frame(p.in_audio_filter, frame);
         if (ret < 0)
             break;
-
-        while ((ret = av_buffersink_get_frame_flags(p.out_audio_filter, frame, 0)) >= 0) {
-            const AVRational tb = av_buffersink_get_time_base(p.out_audio_filter);
-            TVideoFrame* af = p.sampq->peek_writable();
-            if (!af)
-                return;
-            af->pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
-                                                   : p.AudioGraphTime(frame->pts * av_q2d(tb));
-            af->pos = frame->pkt_pos;
-            af->serial = p.auddec->pkt_serial;
-            af->duration = static_cast<double>(frame->nb_samples) / frame->sample_rate;
-            av_frame_move_ref(af->frame, frame);
-            p.sampq->push();
-            // A seek or a switch has started a new serial: decode from it.
-            if (p.FAudioQ->Serial() != p.auddec->pkt_serial)
-                break;
-        }
-        if (ret == AVERROR_EOF)
-            p.auddec->finished = p.auddec->pkt_serial;
+        if (!takeFiltered())
+            return;
     } while (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF);
 }
 
@@ -132,9 +154,10 @@ double TAVPlayer::AudioGraphTime(double out) const
 {
     // "atempo" stamps its output start + played / tempo, where "setpts" scales
     // the pictures' times whole (t / tempo): put the audio on that time line.
-    if (audio_graph_tempo == 1.0 || !audio_graph_started)
+    const double tempo = audio_graph_tempo;
+    if (tempo == 1.0 || !audio_graph_started)
         return out;
-    return out - audio_graph_start + audio_graph_start / audio_graph_tempo;
+    return out - audio_graph_start + audio_graph_start / tempo;
 }
 
 void TAVPlayer::FreeAudioFilterGraph()
@@ -191,13 +214,14 @@ int TAVPlayer::ConfigureAudioFilters(bool ForceOutputFormat)
         const int ret = ConfigureFilterGraph(agraph, AudioFilters(), source, sink);
         in_audio_filter = source;
         out_audio_filter = sink;
-        audio_graph_tempo = 1.0;
+        double graphTempo = 1.0;
         for (unsigned i = 0; i < agraph->nb_filters; i++) {
             double tempo = 1.0;
             if (!std::strcmp(agraph->filters[i]->filter->name, "atempo") &&
                 av_opt_get_double(agraph->filters[i], "tempo", AV_OPT_SEARCH_CHILDREN, &tempo) >= 0 && tempo > 0)
-                audio_graph_tempo *= tempo;
+                graphTempo *= tempo;
         }
+        audio_graph_tempo = graphTempo;
         audio_graph_started = false;
         return ret;
     } catch (...) {

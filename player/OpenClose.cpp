@@ -2,9 +2,11 @@
 #include <cstring>
 
 #include "Decoder.h"
+#include "ProtocolAccess.h"
 #include "Threads.h"
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/time.h>
 }
 
@@ -72,6 +74,7 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
     FAlignWithMaster = false;
     SetLastErrorMessage("");
     ClearPlaybackState();
+    ResetCallerState();
     FMovie = AMovie;
     FInitPaused = Paused;
     FBlockOpen = Block;
@@ -193,9 +196,10 @@ bool TAVPlayer::OpenStreams()
                                                    nullptr, 0);
 
     // Stream numbers become positions in the per-kind lists.
-    auto list = [](AVStream* st, int number, std::vector<int>& idx, TAVStreamPropertiesList& props,
+    auto list = [this](AVStream* st, int number, std::vector<int>& idx, TAVStreamPropertiesList& props,
                        std::atomic<int>& selected) {
         props.push_back(std::make_unique<TAVStreamProperties>(st));
+        std::lock_guard lock(FIndexListLock); // the counts are read meanwhile
         idx.push_back(number);
         if (selected == number)
             selected = static_cast<int>(idx.size()) - 1;
@@ -230,12 +234,19 @@ bool TAVPlayer::OpenStreams()
         FAudioStreamIndex = -1;
     else if (!OpenAudioDecoder())
         DropAudioStream();
+    // An input of which nothing can be seen or heard would open and stall.
+    if (!viddec && !auddec)
+        throw Exception(FAudioOutputFailure.empty() ? "Could not open codecs" : FAudioOutputFailure);
     if (FSubtitleStreamIndex < 0)
         FSubtitleStreamIndex = -1;
     else if (!OpenSubtitleDecoder())
         DropSubtitleStream();
 
     RefreshMetadatas();
+    if (void* priv = lumevo_url_priv_data(lumevo_io_url_context(FIc->pb)))
+        if (av_opt_find(priv, "icy_metadata_packet", nullptr, 0, 0))
+            FIcyOptions = priv;
+    PublishInputInfo();
     TThread::Synchronize(TThread::CurrentThread(), [this] { ApplyCoverSize(); });
     InitClock(vidclk, FVideoQ->SerialPtr());
     InitClock(audclk, FAudioQ->SerialPtr());
@@ -412,9 +423,12 @@ void TAVPlayer::ReleaseInput()
     sampq.reset();
     continue_read_thread.reset();
 
-    FVideoIdxList.clear();
-    FAudioIdxList.clear();
-    FSubtitleIdxList.clear();
+    {
+        std::lock_guard lock(FIndexListLock);
+        FVideoIdxList.clear();
+        FAudioIdxList.clear();
+        FSubtitleIdxList.clear();
+    }
     FVideoStreamIndex = -1;
     FAudioStreamIndex = -1;
     FSubtitleStreamIndex = -1;
@@ -427,6 +441,7 @@ void TAVPlayer::ReleaseInput()
         avformat_close_input(&FIc);
 
     ClearPlaybackState();
+    ResetCallerState();
     FAudioBufSize = 0;
     audio_buf_index = 0;
     FFps = 0;

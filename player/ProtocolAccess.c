@@ -10,5 +10,6 @@ struct URLContext *lumevo_io_url_context(struct AVIOContext *pb)
 
 void *lumevo_url_priv_data(struct URLContext *h)
 {
-    return h->priv_data;
+    /* Only a class of its own makes the private data an options object. */
+    return h && h->prot && h->prot->priv_data_class ? h->priv_data : NULL;
 }

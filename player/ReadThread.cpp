@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,12 @@ namespace {
 
 constexpr int kMaxQueueSize = 15 * 1024 * 1024; // bytes over all queues
 constexpr int kMinFrames = 25;                  // packets a queue holds to count as full
+// Reads that fail for this long with nothing read between count as the end
+// of the input (microseconds).
+constexpr int64_t kFailingReadsEnd = 2000000;
+// How far before the position a subtitle switch reads the new stream again,
+// for the entry that is on screen there (seconds).
+constexpr double kSubtitleLookBack = 30;
 
 bool IsAttachedPicture(const AVStream* st) { return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC); }
 
@@ -31,6 +38,22 @@ int64_t SeekUpperBound(const AVFormatContext* ic)
 }
 
 } // namespace
+
+bool TAVReadThread::InPlayRange(const AVPacket& pkt, const AVStream* st, int64_t rangeStart, int64_t rangeEnd,
+                                double duration)
+{
+    if (rangeEnd == AV_NOPTS_VALUE)
+        return true;
+    const int64_t ts = pkt.pts == AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+    if (ts == AV_NOPTS_VALUE)
+        return true;
+    const int64_t start = rangeStart != AV_NOPTS_VALUE ? rangeStart : 0;
+    const int64_t streamStart = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    // In floating point: far-apart stamps do not fit a 64-bit difference.
+    const double t =
+        (static_cast<double>(ts) - static_cast<double>(streamStart)) * av_q2d(st->time_base) - start / 1000000.0;
+    return t <= duration;
+}
 
 void TAVPlayer::RequestSeek(int64_t pos, int64_t rel)
 {
@@ -87,6 +110,7 @@ void TAVReadThread::Execute()
     AVPacket pkt;
     av_init_packet(&pkt);
     bool eof = false;
+    int64_t failingSince = 0; // since when reads fail with nothing read between
     while (!p.FAbortRequest) {
         if (p.FPaused != p.FLastPaused) {
             p.FLastPaused = p.FPaused;
@@ -110,7 +134,9 @@ void TAVReadThread::Execute()
             else if (p.FSeekPositionMode == spBackwardRequest)
                 upper = target;
             const int flags = p.FSeekMode == smAnyFrame ? AVSEEK_FLAG_ANY : 0;
-            if (avformat_seek_file(p.FIc, -1, lower, target, upper, flags) >= 0) {
+            const int sought = avformat_seek_file(p.FIc, -1, lower, target, upper, flags);
+            p.PublishInputInfo();
+            if (sought >= 0) {
                 if (p.FAudioStreamIndex >= 0) {
                     p.FAudioQ->Flush();
                     p.FAudioQ->Put(&p.FFlushPkt);
@@ -126,10 +152,13 @@ void TAVReadThread::Execute()
                     p.FVideoQ->Put(&p.FFlushPkt);
                 }
                 SetClock(p.extclk, target / 1000000.0, 0);
+                for (int k = 0; k < kKinds; k++)
+                    FLastQueued[k] = FQueuedUpTo[k] = {};
             }
             p.EndSeekRequest();
             p.queue_attachments_req = true;
             eof = false;
+            failingSince = 0;
             if (p.FPaused)
                 p.StepForward();
         }
@@ -163,6 +192,7 @@ void TAVReadThread::Execute()
         p.FReadTime = av_gettime_relative();
         const int ret = av_read_frame(p.FIc, &pkt);
         p.FReadTime = 0;
+        p.PublishInputInfo();
         if (ret < 0) {
             const bool ioError = p.FIc->pb && p.FIc->pb->error;
             // The error first: asking a failed input whether it is at its end
@@ -175,49 +205,87 @@ void TAVReadThread::Execute()
                     av_log(p.FIc, AV_LOG_ERROR, "Reading the input failed: %s\n", p.FMovie.c_str());
                 PushEofPacket();
             }
-            if (ioError)
+            if (ioError) {
+                // Nothing more comes: what the decoders hold is played out.
+                DrainDecoders();
                 break;
+            }
             if (eof) {
-                if (p.FVideoStreamIndex >= 0)
-                    p.FVideoQ->put_nullpacket(p.VideoStreamNumber());
-                if (p.FAudioStreamIndex >= 0)
-                    p.FAudioQ->put_nullpacket(p.AudioStreamNumber());
-                if (p.FSubtitleStreamIndex >= 0)
-                    p.FSubtitleQ->put_nullpacket(p.SubtitleStreamNumber());
+                DrainDecoders();
                 TThread::Sleep(10);
                 continue;
+            }
+            // A demuxer that cannot get at its next packet (a seek to it that
+            // fails, say) would stall playback for good, silently: after a
+            // while that is the end, with the reason it gave.
+            if (ret != AVERROR(EAGAIN)) {
+                const int64_t now = av_gettime_relative();
+                if (!failingSince) {
+                    failingSince = now;
+                } else if (now - failingSince >= kFailingReadsEnd) {
+                    char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+                    av_strerror(ret, reason, sizeof reason);
+                    av_log(p.FIc, AV_LOG_WARNING, "Reading the input keeps failing (%s): taken as its end\n", reason);
+                    if (Trim(p.LastErrorMessage()).empty())
+                        p.SetLastErrorMessage(reason);
+                    eof = true;
+                    PushEofPacket();
+                    continue;
+                }
             }
             p.WaitContinueRead();
             continue;
         }
         eof = false;
+        failingSince = 0;
 
-        const AVStream* st = p.FIc->streams[pkt.stream_index];
-        const int64_t start = p.FStartTime != AV_NOPTS_VALUE ? p.FStartTime.load() : 0;
-        const int64_t ts = pkt.pts == AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
-        const int64_t streamStart = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-        const double t = (ts - streamStart) * av_q2d(st->time_base) - start / 1000000.0;
-        const bool inRange = p.FEndTime == AV_NOPTS_VALUE || t <= p.FDuration;
-        if (!inRange && last_pkt_in_range)
+        const bool inRange =
+            InPlayRange(pkt, p.FIc->streams[pkt.stream_index], p.FStartTime, p.FEndTime, p.FDuration);
+        if (!inRange && last_pkt_in_range) {
             PushEofPacket();
+            // Drained now: the end of the range is reported once what it
+            // queued is played, not only at the end of the input.
+            DrainDecoders();
+        }
         last_pkt_in_range = inRange;
 
-        if (pkt.stream_index == p.AudioStreamNumber() && inRange && !p.FDisableAudio) {
+        int kind = -1;
+        if (pkt.stream_index == p.AudioStreamNumber() && inRange && !p.FDisableAudio)
+            kind = kAudio;
+        else if (pkt.stream_index == p.VideoStreamNumber() && inRange && !IsAttachedPicture(p.FVideoStream) &&
+                 !p.FDisableVideo)
+            kind = kVideo;
+        else if (pkt.stream_index == p.SubtitleStreamNumber() && inRange && !p.FDisableSubtitle)
+            kind = kSubtitle;
+        if (kind < 0 || AlreadyQueued(kind, pkt)) {
+            av_packet_unref(&pkt);
+            continue;
+        }
+        FLastQueued[kind] = {pkt.stream_index, pkt.dts, pkt.pts, pkt.pos};
+        if (kind == kAudio) {
             p.FAudioQ->Put(&pkt);
             FLastPktType = 1;
-        } else if (pkt.stream_index == p.VideoStreamNumber() && inRange && !IsAttachedPicture(p.FVideoStream) &&
-                   !p.FDisableVideo) {
+        } else if (kind == kVideo) {
             p.FVideoQ->Put(&pkt);
             FLastPktType = 2;
-        } else if (pkt.stream_index == p.SubtitleStreamNumber() && inRange && !p.FDisableSubtitle) {
-            p.FSubtitleQ->Put(&pkt);
         } else {
-            av_packet_unref(&pkt);
+            p.FSubtitleQ->Put(&pkt);
         }
     }
 
     while (!p.FAbortRequest)
         TThread::Sleep(50);
+}
+
+void TAVReadThread::DrainDecoders()
+{
+    TAVPlayer& p = *FPlayer;
+    if (p.FVideoStreamIndex >= 0)
+        p.FVideoQ->put_nullpacket(p.VideoStreamNumber());
+    if (p.FAudioStreamIndex >= 0)
+        p.FAudioQ->put_nullpacket(p.AudioStreamNumber());
+    if (p.FSubtitleStreamIndex >= 0)
+        p.FSubtitleQ->put_nullpacket(p.SubtitleStreamNumber());
 }
 
 void TAVReadThread::PushEofPacket()
@@ -241,6 +309,10 @@ void TAVReadThread::PushEofPacket()
 void TAVReadThread::SwitchStreams()
 {
     TAVPlayer& p = *FPlayer;
+    if (!p.FVideoStreamChanged && !p.FAudioStreamChanged && !p.FSubtitleStreamChanged)
+        return;
+    // The main thread's end check reads the components.
+    std::lock_guard components(p.FComponentLock);
     // Opens the kind's new stream; false when there is none to open.
     auto open = [&p](int index, bool (TAVPlayer::*openKind)(), void (TAVPlayer::*dropKind)()) {
         if (index < 0)
@@ -257,12 +329,15 @@ void TAVReadThread::SwitchStreams()
             p.ReportPlaybackError(failure);
         return false;
     };
+    // Where playback was when the switch was asked for, on the input's time line.
+    const double position = p.FSavedPosition + p.PlayRangeStart() / 1000000.0;
     if (p.FVideoStreamChanged) {
         const int index = p.FVideoStreamIndex;
         p.FlushPictureQueue();
         p.FVideoQ->Abort();
         p.CloseVideoDecoder();
         p.FVideoQ->Flush();
+        FLastQueued[kVideo] = FQueuedUpTo[kVideo] = {};
         p.FVideoStreamIndex = index;
         p.FVideoStreamChanged = false;
         if (open(index, &TAVPlayer::OpenVideoDecoder, &TAVPlayer::DropVideoStream)) {
@@ -277,6 +352,7 @@ void TAVReadThread::SwitchStreams()
         p.FAudioQ->Abort();
         p.CloseAudioDecoder();
         p.FAudioQ->Flush();
+        FLastQueued[kAudio] = FQueuedUpTo[kAudio] = {};
         p.FAudioStreamIndex = index;
         p.FAudioStreamChanged = false;
         {
@@ -286,9 +362,16 @@ void TAVReadThread::SwitchStreams()
         }
         if (open(index, &TAVPlayer::OpenAudioDecoder, &TAVPlayer::DropAudioStream)) {
             // The demuxer has read ahead of playback, and the new stream's
-            // packets before its read position were never queued. Back to
-            // the key frame at or before the position: nothing is skipped.
-            p.SeekPosition(p.FSavedPosition, true);
+            // packets before its read position were never queued: they are
+            // read again, and what lies before the position is not played.
+            p.FAudioSkip = {p.FAudioQ->Serial(), position};
+            {
+                // The sound starts where the picture is by then.
+                std::lock_guard lock(AudioFeedLock());
+                p.audio_catch_up = true;
+                p.audio_wait_start = av_gettime_relative();
+            }
+            ReadAgainFrom(position, kAudio);
             p.auddec->Thread()->Start();
         }
         p.RefreshMetadatas();
@@ -298,15 +381,53 @@ void TAVReadThread::SwitchStreams()
         p.FSubtitleQ->Abort();
         p.CloseSubtitleDecoder();
         p.FSubtitleQ->Flush();
+        FLastQueued[kSubtitle] = FQueuedUpTo[kSubtitle] = {};
         p.FSubtitleStreamIndex = index;
         p.FSubtitleStreamChanged = false;
         if (open(index, &TAVPlayer::OpenSubtitleDecoder, &TAVPlayer::DropSubtitleStream)) {
-            // Subtitle queues never fill, so the demuxer is far ahead, often
-            // at the end: without going back, the new stream would show
-            // nothing until the next seek.
-            p.SeekPosition(p.FSavedPosition, true);
+            // The entry on screen at the position may have begun long before:
+            // its packet lies far behind what the demuxer has read.
+            ReadAgainFrom(position - kSubtitleLookBack, kSubtitle);
             p.FSubtitleThread->Start();
         }
         p.RefreshMetadatas();
     }
+}
+
+void TAVReadThread::ReadAgainFrom(double from, int switchedKind)
+{
+    TAVPlayer& p = *FPlayer;
+    // A seek to come flushes every kind: the new stream starts there.
+    if (p.FSeekReq)
+        return;
+    const int64_t start = p.FIc->start_time != AV_NOPTS_VALUE ? p.FIc->start_time : 0;
+    const int64_t ts = std::max(start, static_cast<int64_t>(std::clamp(from, -1e12, 1e12) * 1000000));
+    // To the key frame at or before: nothing of the new stream after it is missed.
+    const int sought = avformat_seek_file(p.FIc, -1, INT64_MIN, ts, ts, 0);
+    p.PublishInputInfo();
+    if (sought < 0)
+        return; // the new stream starts where reading is
+    for (int k = 0; k < kKinds; k++)
+        FQueuedUpTo[k] = k == switchedKind ? TQueuedMark{} : FLastQueued[k];
+}
+
+bool TAVReadThread::AlreadyQueued(int kind, const AVPacket& pkt)
+{
+    TQueuedMark& last = FQueuedUpTo[kind];
+    if (last.stream < 0 || pkt.stream_index != last.stream)
+        return false;
+    // The demuxer gives a stream's packets in decoding order, the same again
+    // as before; by decoding time, else by place in the input.
+    bool after;
+    if (pkt.dts != AV_NOPTS_VALUE && last.dts != AV_NOPTS_VALUE && pkt.dts != last.dts)
+        after = pkt.dts > last.dts;
+    else if (pkt.pos >= 0 && last.pos >= 0)
+        after = pkt.pos > last.pos;
+    else if (pkt.pts != AV_NOPTS_VALUE && last.pts != AV_NOPTS_VALUE)
+        after = pkt.pts > last.pts;
+    else
+        after = true;
+    if (after)
+        last = {}; // caught up: from here on every packet is new
+    return !after;
 }

@@ -73,6 +73,7 @@ void TAVPlayer::PaceVideoFrames()
             if (!std::isnan(vp->pts))
                 UpdateVideoClock(vp->pts, vp->serial);
         }
+        FShownMediaTime = vp->decoded_pts;
         FShownSinceFlush = true;
         if (pictq->nb_remaining() > 1) {
             const double duration = FrameDuration(vp, pictq->peek_next());
@@ -83,6 +84,7 @@ void TAVPlayer::PaceVideoFrames()
         }
         if (FSubtitleStream)
             ExpireSubtitles(vp);
+        FPicturesTaken++; // before it leaves the queue: the end check reads the queue first
         pictq->next();
         if (FStep != 0 && !FPaused)
             EndStep(false);
@@ -146,8 +148,12 @@ void TAVPlayer::DisplayPicture()
     TVideoFrame* vp = pictq->peek_last();
     ShowSubtitle(vp);
     FCurrentVP = vp;
+    const int64_t taken = FPicturesTaken;
     if (!FAbortRequest)
-        TThread::Synchronize(TThread::CurrentThread(), [this] { PresentFrame(); });
+        TThread::Synchronize(TThread::CurrentThread(), [this, taken] {
+            PresentFrame();
+            FPicturesPresented = taken;
+        });
 }
 
 void TAVPlayer::PresentFrame()

@@ -88,6 +88,8 @@ bool TAVPlayer::OpenVideoDecoder()
     FVideoCodecCtx = OpenComponentCodec(st, true, true);
     if (!FVideoCodecCtx)
         return false;
+    FDecoderWidth = FVideoCodecCtx->width;
+    FDecoderHeight = FVideoCodecCtx->height;
     viddec = std::make_unique<TDecoder>(this, FVideoCodecCtx, FVideoQ.get(), continue_read_thread.get());
     auto thread = std::make_unique<TAVVideoThread>(this);
     const uint32_t id = thread->ThreadID();
@@ -132,6 +134,7 @@ bool TAVPlayer::OpenAudioDecoder()
         // when the stream's decoder cannot be opened.
         FreeAudioFilterGraph();
         st->discard = AVDISCARD_ALL;
+        FAudioOutputFailure = e.what();
         Log(AV_LOG_WARNING, std::string("Playing without sound: ") + e.what());
         return false;
     }
@@ -194,6 +197,8 @@ void TAVPlayer::CloseVideoDecoder()
     }
     FreeReleasedPictures();
     FDecodedRGBA = false;
+    FDecoderWidth = 0;
+    FDecoderHeight = 0;
     FVideoStream = nullptr;
     FVideoStreamIndex = -1;
 }

@@ -21,17 +21,43 @@ class TAVReadThread : public TThread {
 public:
     explicit TAVReadThread(TAVPlayer* Player) : TThread(false), FPlayer(Player) {}
 
+    // Whether the packet lies within the play range (start and end in
+    // microseconds, AV_NOPTS_VALUE for none; duration in seconds). A packet
+    // without a time stamp counts as in range.
+    static bool InPlayRange(const AVPacket& pkt, const AVStream* st, int64_t rangeStart, int64_t rangeEnd,
+                            double duration);
+
 protected:
     void Execute() override;
 
 private:
     void PushEofPacket();
+    // A null packet into the queue of each selected stream: its decoder gives
+    // up the frames it holds.
+    void DrainDecoders();
     void SwitchStreams();
+    // A switched kind's new stream is read again from an earlier place
+    // (seconds); the other kinds go on after the packets already queued.
+    void ReadAgainFrom(double from, int switchedKind);
+    // Whether the packet of that kind was queued before the input was read again.
+    bool AlreadyQueued(int kind, const AVPacket& pkt);
 
     bool last_pkt_in_range = false;
     TAVPlayer* FPlayer;
     int infinite_buffer = -1;
     int FLastPktType = 0; // 1 audio, 2 video
+
+    // Per kind (kVideo, kAudio, kSubtitle): the packet queued last since the
+    // kind's queue was flushed, and, after the input was read again for a
+    // switch, the packet up to which the kind's packets are queued already.
+    // Stream -1: none.
+    enum { kVideo, kAudio, kSubtitle, kKinds };
+    struct TQueuedMark {
+        int stream = -1;
+        int64_t dts = AV_NOPTS_VALUE, pts = AV_NOPTS_VALUE, pos = -1;
+    };
+    TQueuedMark FLastQueued[kKinds];
+    TQueuedMark FQueuedUpTo[kKinds];
 };
 
 // Paces pictures against the master clock and hands them to the main thread;

@@ -174,8 +174,11 @@ void TAVVideoThread::Execute()
             const int got = p.GetVideoFrame(frame);
             if (got < 0)
                 break;
-            if (got == 0)
+            if (got == 0) {
+                if (p.viddec->finished == p.viddec->pkt_serial)
+                    p.FVideoDrainedSerial = p.viddec->pkt_serial;
                 continue;
+            }
             // NV12 reaches RGBA through swscale's generic scaler, at several
             // times the cost of its direct road from YUV420P: the graph gets
             // the picture as YUV420P, which costs a split of the chroma.
@@ -393,7 +396,15 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
             if (!last)
                 throw Exception("Can not create rotation filter");
         }
-        ConfigureFilterGraph(video_graph, VideoFilters(), filt_src, last);
+        try {
+            ConfigureFilterGraph(video_graph, VideoFilters(), filt_src, last);
+        } catch (...) {
+            // A text that does not parse frees every filter of the graph, the
+            // ends too: nothing may reach them once the lock is let go.
+            avfilter_graph_free(&video_graph);
+            filt_src = filt_out = nullptr;
+            throw;
+        }
     }
     TThread::Synchronize(TThread::CurrentThread(), [this] { ResizeViews(); });
 }

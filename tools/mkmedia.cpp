@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -38,12 +39,13 @@ namespace {
 const char* const kUsage =
     "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
     "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
-    "                      [--interlaced] [--mpeg4]\n"
+    "                      [--interlaced] [--mpeg4] [--video-codec h264|mpeg4|mpeg2|png] [--keyint SECONDS]\n"
+    "                      [--audio-codec aac|pcm|flac] [--cue FROM-TO]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
     "                      [--texture [--texture-from SECONDS]] [--adaptive-bframes] [--open-gop] [--intra-refresh]\n"
     "                      [--crop LEFT,TOP,RIGHT,BOTTOM]\n"
-    "The container follows OUT's extension (.mp4, .mkv, ...).";
+    "The container follows OUT's extension (.mp4, .mkv, .ts, .wav, .flac, .png, ...).";
 
 struct ClipOptions {
     std::string out;
@@ -59,7 +61,10 @@ struct ClipOptions {
     int channels = 2;
     double rotate = 0; // clockwise display rotation, degrees
     bool interlaced = false; // H.264 coded as fields (frame_mbs_only_flag 0)
-    bool mpeg4 = false;      // MPEG-4 Part 2 video in place of H.264
+    std::string videoCodec = "h264"; // h264, mpeg4 (Part 2), mpeg2 or png
+    double keyint = 1;               // seconds between key frames
+    std::string audioCodec = "aac";  // aac, pcm (signed 16-bit) or flac
+    double cueFrom = -1, cueTo = -1; // a text track with one entry "Cue" from, to (seconds)
     int audioTracks = 1; // track k (from 0) carries the tone times k + 1
     bool subtitles = false; // a text track with one line a second
     std::vector<std::string> subtitleTracks; // tracks with the entries of SubtitleSchedule.h
@@ -184,7 +189,29 @@ ClipOptions ParseOptions(int argc, char** argv)
             options.interlaced = true;
         } else if (arg == "--mpeg4") {
             noValue();
-            options.mpeg4 = true;
+            options.videoCodec = "mpeg4";
+        } else if (arg == "--video-codec") {
+            options.videoCodec = next();
+            if (options.videoCodec != "h264" && options.videoCodec != "mpeg4" && options.videoCodec != "mpeg2" &&
+                options.videoCodec != "png")
+                throw UsageError("unknown video codec '" + options.videoCodec + "' (h264, mpeg4, mpeg2, png)");
+        } else if (arg == "--keyint") {
+            options.keyint = ParseNumber<double>(arg, next());
+            if (!(options.keyint > 0) || options.keyint > 3600)
+                throw UsageError("--keyint must be more than 0 seconds, at most 3600");
+        } else if (arg == "--audio-codec") {
+            options.audioCodec = next();
+            if (options.audioCodec != "aac" && options.audioCodec != "pcm" && options.audioCodec != "flac")
+                throw UsageError("unknown audio codec '" + options.audioCodec + "' (aac, pcm, flac)");
+        } else if (arg == "--cue") {
+            const std::string_view range = next();
+            const size_t dash = range.find('-', 1);
+            if (dash == std::string_view::npos)
+                throw UsageError("--cue needs FROM-TO, not '" + std::string(range) + "'");
+            options.cueFrom = ParseNumber<double>(arg, range.substr(0, dash));
+            options.cueTo = ParseNumber<double>(arg, range.substr(dash + 1));
+            if (!(options.cueFrom >= 0) || !(options.cueTo > options.cueFrom))
+                throw UsageError("--cue needs 0 <= FROM < TO");
         } else if (arg == "--bframes") {
             options.bframes = ParseNumber<int>(arg, next());
             if (options.bframes < 0 || options.bframes > 16)
@@ -278,7 +305,7 @@ ClipOptions ParseOptions(int argc, char** argv)
             throw UsageError("--duration is shorter than one frame");
         if (frames > FrameCode::kMaxNumber + 1)
             throw UsageError("at most " + std::to_string(FrameCode::kMaxNumber + 1) + " frames fit the frame code");
-        if (options.mpeg4 && (options.adaptiveBFrames || options.openGop || options.intraRefresh || options.crop[0] || options.crop[1] ||
+        if (options.videoCodec != "h264" && (options.adaptiveBFrames || options.openGop || options.intraRefresh || options.crop[0] || options.crop[1] ||
                               options.crop[2] || options.crop[3]))
             throw UsageError("--adaptive-bframes, --open-gop, --intra-refresh and --crop are for H.264 only");
         if (options.textureFrom > 0 && !options.texture)
@@ -510,15 +537,28 @@ public:
         , FIntraRefresh(options.intraRefresh)
     {
         std::copy(std::begin(options.crop), std::end(options.crop), FCrop);
-        if (options.mpeg4 && options.interlaced)
+        FKind = options.videoCodec;
+        if (FKind != "h264" && options.interlaced)
             throw UsageError("--interlaced is for H.264 only");
-        FMpeg4 = options.mpeg4;
-        muxer.RequireCodec(FMpeg4 ? AV_CODEC_ID_MPEG4 : AV_CODEC_ID_H264, FMpeg4 ? "MPEG-4 video" : "H.264 video");
-        FindEncoder(FMpeg4 ? "mpeg4" : "libx264");
+        const bool h264 = FKind == "h264";
+        struct Kind {
+            const char* name;
+            AVCodecID id;
+            const char* encoder;
+            const char* what;
+        };
+        static const Kind kinds[] = {{"h264", AV_CODEC_ID_H264, "libx264", "H.264 video"},
+                                     {"mpeg4", AV_CODEC_ID_MPEG4, "mpeg4", "MPEG-4 video"},
+                                     {"mpeg2", AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", "MPEG-2 video"},
+                                     {"png", AV_CODEC_ID_PNG, "png", "PNG pictures"}};
+        const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return FKind == k.name; });
+        muxer.RequireCodec(kind.id, kind.what);
+        FindEncoder(kind.encoder);
         AVCodecContext& c = *FContext;
         c.width = options.width;
         c.height = options.height;
-        c.pix_fmt = AV_PIX_FMT_YUV420P;
+        // PNG pictures are RGB: drawn in YUV, then converted.
+        c.pix_fmt = FKind == "png" ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_YUV420P;
         c.time_base = AVRational{1, FFps};
         c.framerate = AVRational{FFps, 1};
         c.sample_aspect_ratio = AVRational{1, 1};
@@ -526,10 +566,11 @@ public:
         c.colorspace = AVCOL_SPC_SMPTE170M;
         c.color_primaries = AVCOL_PRI_SMPTE170M;
         c.color_trc = AVCOL_TRC_SMPTE170M;
-        // A keyframe each second and nowhere else, so that seek tests know
-        // where the keyframes are.
-        c.gop_size = FFps;
-        c.keyint_min = FFps;
+        // A keyframe each --keyint (a second) and nowhere else, so that seek
+        // tests know where the keyframes are.
+        FKeyint = std::max(1, static_cast<int>(std::lround(options.keyint * FFps)));
+        c.gop_size = FKeyint;
+        c.keyint_min = FKeyint;
         c.max_b_frames = FAdaptive ? 3 : FBFrames;
         // One thread: x264's output then depends on nothing but the input.
         c.thread_count = 1;
@@ -537,18 +578,18 @@ public:
             c.flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
 
         AVDictionary* x264 = nullptr;
-        if (FMpeg4) {
+        if (FKind == "mpeg4" || FKind == "mpeg2") {
             // Good enough for the frame code to survive; fixed quality keeps it small.
             c.flags |= AV_CODEC_FLAG_QSCALE;
             c.global_quality = FF_QP2LAMBDA * 3;
         }
         // Adaptive B-frames come with the rest of x264's defaults (its
         // "medium" preset: more references, B-pyramids), as most files have.
-        if (!FMpeg4 && !FAdaptive)
+        if (h264 && !FAdaptive)
             av_dict_set(&x264, "preset", "veryfast", 0);
         // Fixed B-frame runs make B-frame clips predictable; adaptive ones
         // are what files in the wild have.
-        std::string params = "scenecut=0:keyint=" + std::to_string(FFps) + ":min-keyint=" + std::to_string(FFps);
+        std::string params = "scenecut=0:keyint=" + std::to_string(FKeyint) + ":min-keyint=" + std::to_string(FKeyint);
         if (!FAdaptive)
             params += ":bframes=" + std::to_string(FBFrames) + (FBFrames > 0 ? ":b-adapt=0" : "");
         if (FOpenGop)
@@ -558,7 +599,7 @@ public:
         if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3])
             params += ":crop-rect=" + std::to_string(FCrop[0]) + "," + std::to_string(FCrop[1]) + "," +
                       std::to_string(FCrop[2]) + "," + std::to_string(FCrop[3]);
-        if (!FMpeg4)
+        if (h264)
             av_dict_set(&x264, "x264-params", params.c_str(), 0);
         Open(muxer, x264, FFrames);
         FStream->avg_frame_rate = c.framerate;
@@ -574,13 +615,27 @@ public:
         FFrame->width = c.width;
         FFrame->height = c.height;
         AllocateFrame();
+        if (c.pix_fmt != AV_PIX_FMT_YUV420P) {
+            FYuv.reset(Checked(av_frame_alloc(), "frame"));
+            FYuv->format = AV_PIX_FMT_YUV420P;
+            FYuv->width = c.width;
+            FYuv->height = c.height;
+            Check(av_frame_get_buffer(FYuv.get(), 0), "frame buffer");
+            FScale = Checked(sws_getContext(c.width, c.height, AV_PIX_FMT_YUV420P, c.width, c.height, c.pix_fmt,
+                                            SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr, nullptr),
+                             "scaler");
+        }
     }
+
+    ~VideoTrack() override { sws_freeContext(FScale); }
 
     std::string Describe() const override
     {
-        return std::string(FMpeg4 ? "mpeg4 " : FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? "h264 interlaced " : "h264 ") + std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " +
-               std::to_string(FFps) + " fps, " + std::to_string(FFrames) + (FTexture ? " textured" : "") + " frames, keyframe and flash every " +
-               std::to_string(FFps) + (FOpenGop ? " (open GOP)" : "") + (FIntraRefresh ? " (intra refresh)" : "") + ", " +
+        return FKind + (FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? " interlaced " : " ") +
+               std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " + std::to_string(FFps) +
+               " fps, " + std::to_string(FFrames) + (FTexture ? " textured" : "") + " frames, keyframe every " +
+               std::to_string(FKeyint) + (FOpenGop ? " (open GOP)" : "") + (FIntraRefresh ? " (intra refresh)" : "") +
+               ", flash every " + std::to_string(FFps) + ", " +
                (FAdaptive ? std::string("adaptive") : std::to_string(FBFrames)) + " B-frames" +
                (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3] ? ", cropped" : "");
     }
@@ -589,28 +644,33 @@ protected:
     int64_t Fill(AVFrame& frame) override
     {
         const int number = static_cast<int>(frame.pts);
+        AVFrame& yuv = FYuv ? *FYuv : frame;
+        if (FYuv)
+            Check(av_frame_make_writable(FYuv.get()), "frame buffer");
         if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3]) {
             // The code is drawn into the picture shown; the margins around it
             // are white, so that a wrong crop shows.
             for (int p = 0; p < 3; ++p) {
                 const int shift = p ? 1 : 0;
-                for (int y = 0; y < frame.height >> shift; ++y)
-                    std::memset(frame.data[p] + static_cast<std::ptrdiff_t>(y) * frame.linesize[p],
-                                p ? 128 : FrameCode::kWhiteY, frame.width >> shift);
+                for (int y = 0; y < yuv.height >> shift; ++y)
+                    std::memset(yuv.data[p] + static_cast<std::ptrdiff_t>(y) * yuv.linesize[p],
+                                p ? 128 : FrameCode::kWhiteY, yuv.width >> shift);
             }
             uint8_t* planes[3];
             for (int p = 0; p < 3; ++p) {
                 const int shift = p ? 1 : 0;
-                planes[p] = frame.data[p] + static_cast<std::ptrdiff_t>(FCrop[1] >> shift) * frame.linesize[p] +
+                planes[p] = yuv.data[p] + static_cast<std::ptrdiff_t>(FCrop[1] >> shift) * yuv.linesize[p] +
                             (FCrop[0] >> shift);
             }
-            FrameCode::DrawYUV420P(planes, frame.linesize, frame.width - FCrop[0] - FCrop[2],
-                                   frame.height - FCrop[1] - FCrop[3], number, number % FFps == 0);
-            return 1;
+            FrameCode::DrawYUV420P(planes, yuv.linesize, yuv.width - FCrop[0] - FCrop[2],
+                                   yuv.height - FCrop[1] - FCrop[3], number, number % FFps == 0);
+        } else {
+            FrameCode::DrawYUV420P(yuv.data, yuv.linesize, yuv.width, yuv.height, number, number % FFps == 0);
+            if (FTexture && number >= FTextureFrom)
+                PaintTexture(yuv, number, number % FFps == 0);
         }
-        FrameCode::DrawYUV420P(frame.data, frame.linesize, frame.width, frame.height, number, number % FFps == 0);
-        if (FTexture && number >= FTextureFrom)
-            PaintTexture(frame, number, number % FFps == 0);
+        if (FYuv)
+            sws_scale(FScale, yuv.data, yuv.linesize, 0, yuv.height, frame.data, frame.linesize);
         return 1;
     }
 
@@ -660,13 +720,16 @@ private:
     int FFps;
     int64_t FFrames;
     int FBFrames;
-    bool FMpeg4 = false;
+    std::string FKind; // the --video-codec name
+    int FKeyint = 1; // frames
     bool FTexture = false;
     int64_t FTextureFrom = 0; // the first textured frame
     bool FAdaptive = false;
     bool FOpenGop = false;
     bool FIntraRefresh = false;
     int FCrop[4] = {};
+    FramePtr FYuv; // the picture drawn, for a codec that takes another format
+    SwsContext* FScale = nullptr;
     std::vector<int> FColumns, FRows; // the texture's pattern, twice the picture's size
 };
 
@@ -677,29 +740,44 @@ public:
         , FSamples(std::llround(options.duration * options.rate))
         , FBeepSamples(std::llround(AudioAnalysis::kBeepSeconds * options.rate))
     {
-        muxer.RequireCodec(AV_CODEC_ID_AAC, "AAC audio");
-        const AVCodec* codec = FindEncoder("aac");
+        struct Kind {
+            const char* name;
+            AVCodecID id;
+            const char* encoder;
+            AVSampleFormat format;
+        };
+        static const Kind kinds[] = {{"aac", AV_CODEC_ID_AAC, "aac", AV_SAMPLE_FMT_FLTP},
+                                     {"pcm", AV_CODEC_ID_PCM_S16LE, "pcm_s16le", AV_SAMPLE_FMT_S16},
+                                     {"flac", AV_CODEC_ID_FLAC, "flac", AV_SAMPLE_FMT_S16}};
+        const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds),
+                                         [&](const Kind& k) { return options.audioCodec == k.name; });
+        FKind = kind.name;
+        muxer.RequireCodec(kind.id, (FKind + " audio").c_str());
+        const AVCodec* codec = FindEncoder(kind.encoder);
         AVCodecContext& c = *FContext;
-        c.sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c.sample_fmt = kind.format;
         c.sample_rate = options.rate;
         c.channels = options.channels;
         c.channel_layout = ChannelLayout(codec, options.channels);
-        c.bit_rate = 64000 * options.channels;
+        if (kind.id == AV_CODEC_ID_AAC)
+            c.bit_rate = 64000 * options.channels;
         c.time_base = AVRational{1, options.rate};
         if (codec->supported_samplerates) {
             bool supported = false;
             for (const int* r = codec->supported_samplerates; *r; ++r)
                 supported = supported || *r == options.rate;
             if (!supported)
-                throw Error("the aac encoder does not take " + std::to_string(options.rate) + " Hz");
+                throw Error("the " + FKind + " encoder does not take " + std::to_string(options.rate) + " Hz");
         }
         Open(muxer, nullptr, FSamples);
 
+        // PCM takes frames of any size.
+        FFrameSamples = c.frame_size > 0 ? c.frame_size : 1024;
         FFrame->format = c.sample_fmt;
         FFrame->channel_layout = c.channel_layout;
         FFrame->channels = c.channels;
         FFrame->sample_rate = c.sample_rate;
-        FFrame->nb_samples = c.frame_size;
+        FFrame->nb_samples = FFrameSamples;
         AllocateFrame();
     }
 
@@ -707,7 +785,7 @@ public:
     {
         char tone[32];
         std::snprintf(tone, sizeof tone, "%g", FTone);
-        return "aac " + std::to_string(FContext->sample_rate) + " Hz " + std::to_string(FContext->channels) +
+        return FKind + " " + std::to_string(FContext->sample_rate) + " Hz " + std::to_string(FContext->channels) +
                " ch, " + tone + " Hz tone, " + std::to_string(int(AudioAnalysis::kBeepFrequency)) +
                " Hz beep at each flash";
     }
@@ -718,7 +796,7 @@ protected:
         const int64_t first = frame.pts;
         const int rate = FContext->sample_rate;
         // The encoder takes a short last frame.
-        const int count = static_cast<int>(std::min<int64_t>(FContext->frame_size, FSamples - first));
+        const int count = static_cast<int>(std::min<int64_t>(FFrameSamples, FSamples - first));
         frame.nb_samples = count;
         for (int i = 0; i < count; ++i) {
             const int64_t n = first + i;
@@ -729,8 +807,13 @@ protected:
             if (intoSecond < FBeepSamples)
                 value += AudioAnalysis::kBeepAmplitude *
                          std::sin(2 * kPi * AudioAnalysis::kBeepFrequency * intoSecond / rate);
-            for (int ch = 0; ch < frame.channels; ++ch)
-                reinterpret_cast<float*>(frame.extended_data[ch])[i] = static_cast<float>(value);
+            for (int ch = 0; ch < frame.channels; ++ch) {
+                if (frame.format == AV_SAMPLE_FMT_FLTP)
+                    reinterpret_cast<float*>(frame.extended_data[ch])[i] = static_cast<float>(value);
+                else
+                    reinterpret_cast<int16_t*>(frame.data[0])[i * frame.channels + ch] =
+                        static_cast<int16_t>(std::lround(value * 32767));
+            }
         }
         return count;
     }
@@ -752,13 +835,15 @@ private:
                 other = *l;
         }
         if (!other)
-            throw Error("the aac encoder does not take " + std::to_string(channels) + " channels");
+            throw Error("the audio encoder does not take " + std::to_string(channels) + " channels");
         return other;
     }
 
     double FTone;
     int64_t FSamples;
     int64_t FBeepSamples;
+    std::string FKind; // the --audio-codec name
+    int FFrameSamples = 0;
 };
 
 // A subtitle track of timed entries. Text kinds are written as their
@@ -814,6 +899,18 @@ public:
                                                format == "mp4" || format == "mov" ? AV_CODEC_ID_MOV_TEXT
                                                                                   : AV_CODEC_ID_SUBRIP,
                                                std::move(entries), "one line a second");
+    }
+
+    // One entry "Cue" over the given seconds; SubRip, or mov_text in MP4.
+    static std::unique_ptr<SubtitleTrack> Cue(Muxer& muxer, const ClipOptions& options)
+    {
+        const std::string format = muxer.FormatName();
+        std::vector<Entry> entries{
+            {std::llround(options.cueFrom * 1000), std::llround(options.cueTo * 1000), "Cue"}};
+        return std::make_unique<SubtitleTrack>(muxer, options,
+                                               format == "mp4" || format == "mov" ? AV_CODEC_ID_MOV_TEXT
+                                                                                  : AV_CODEC_ID_SUBRIP,
+                                               std::move(entries), "one entry \"Cue\"");
     }
 
     // The entries of SubtitleSchedule.h, of one kind.
@@ -953,6 +1050,8 @@ std::string WriteClip(const ClipOptions& options)
             tracks.push_back(std::make_unique<AudioTrack>(muxer, options, options.tone * (k + 1)));
     if (options.subtitles)
         tracks.push_back(SubtitleTrack::Lines(muxer, options));
+    if (options.cueFrom >= 0)
+        tracks.push_back(SubtitleTrack::Cue(muxer, options));
     for (size_t k = 0; k < options.subtitleTracks.size(); ++k) {
         auto track = SubtitleTrack::Scheduled(muxer, options, options.subtitleTracks[k]);
         if (k == 0 && !options.subtitles)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "AndroidPlayer.h"
 #include "CutMedia.h"
+#include "UndecodableMedia.h"
 #include "Unit2.h"
 #include "ViewPicture.h"
 #include "foundation/NSFileManager.h"
@@ -301,6 +304,27 @@ TEST_F(App, ReplaysOneSecondAfterTheEnd)
     EXPECT_TRUE(PumpUntil([] { return ShownNumber() >= 0 && ShownNumber() < 20; }, 3000)) << "playing from the start";
 }
 
+// The replay comes a second after the end, and the end once the last sound
+// has gone to the device: 8 kHz sound fills the queue with over two seconds.
+TEST_F(App, TheReplayComesAfterTheLastSoundWasPlayed)
+{
+    Copy("tone-8k.wav", Documents() + "/tone.wav");
+    std::atomic<int64_t> bytes{0};
+    Form2->plyMovie->OnAudioBuffer = [&](TObject*, void*, int size) { bytes += size; };
+    Form2->OpenForPlayback(Documents() + "/tone.wav");
+    int64_t atReplay = -1;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (Form2->xhTimer1->Enabled())
+                atReplay = bytes;
+            return atReplay >= 0;
+        },
+        10000));
+    Form2->plyMovie->OnAudioBuffer = nullptr;
+    // 4 s of 44100 Hz stereo 16-bit, less a device buffer of slack.
+    EXPECT_GE(atReplay, static_cast<int64_t>(3.97 * 44100) * 4) << "the whole sound before the replay starts";
+}
+
 // Files a user may have among the videos: each is refused with a message that
 // names it and says why, and the screen stays hidden.
 TEST_F(App, EachBadFileIsRefusedWithItsNameAndTheReason)
@@ -380,6 +404,86 @@ TEST_F(App, AnInputThatEndsBeforeGivingAPictureOrASoundFailsInsteadOfReplaying)
     while (!Application.PendingDialogs().empty())
         Application.AnswerDialog(mrOk);
     EXPECT_EQ(Application.ActiveForm(), Form1);
+}
+
+TEST_F(App, AOnePictureVideoAndAPngShowTheirPicture)
+{
+    for (const char* clip : {"one-picture.mp4", "picture.png"}) {
+        SCOPED_TRACE(clip);
+        Copy(clip, Documents() + "/" + clip);
+        Form2->OpenForPlayback(Documents() + "/" + clip);
+        ASSERT_TRUE(Form2->Visible());
+        EXPECT_TRUE(PumpUntil([] { return ShownNumber() == 0; }, 3000)) << "the picture is on screen";
+        // Its end starts the replay: no "nothing to play" message.
+        EXPECT_TRUE(PumpUntil([] { return Form2->xhTimer1->Enabled(); }, 3000));
+        EXPECT_TRUE(Application.PendingDialogs().empty()) << Application.LastMessage();
+        EXPECT_TRUE(Form2->Visible());
+        EXPECT_TRUE(PumpUntil([] { return !Form2->xhTimer1->Enabled(); }, 3000)) << "replayed";
+        EXPECT_EQ(ShownNumber(), 0);
+        Form2->Button2Click(nullptr);
+        // Back leaves a replay timer running; it must not reach the next test's file.
+        PumpUntil([] { return false; }, 100);
+        Form2->xhTimer1->SetEnabled(false);
+    }
+}
+
+// Inputs that open but can never play: every decoder fails, or no sound
+// device for a file of sound only. The message comes, not a black screen.
+TEST_F(App, AnInputThatCanNeverPlayShowsItsMessageWithTheReason)
+{
+    ASSERT_TRUE(WriteUndecodableClip(Documents() + "/undecodable.nut"));
+    Copy("clip-audioonly.mp4", Documents() + "/sound.mp4");
+    struct Case {
+        const char* file;
+        const char* driver; // of the sound device; null: the tests' own
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"undecodable.nut", nullptr, "Could not open codecs"},
+        {"sound.mp4", "lumevo-none", "Could not init SDL"},
+    };
+    const std::string driver = std::getenv("SDL_AUDIODRIVER");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.driver) {
+            CloseAudioDevice(true);
+            setenv("SDL_AUDIODRIVER", c.driver, 1);
+        }
+        Form2->OpenForPlayback(Documents() + "/" + c.file);
+        const std::string message = Application.LastMessage();
+        if (c.driver) {
+            setenv("SDL_AUDIODRIVER", driver.c_str(), 1);
+            CloseAudioDevice(true);
+        }
+        EXPECT_EQ(message.rfind("Failed to open the file:", 0), 0u) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_FALSE(Form2->Visible());
+        while (!Application.PendingDialogs().empty())
+            Application.AnswerDialog(mrOk);
+    }
+}
+
+// The target of a seek stands in for the position only until the player
+// knows where it is: a jump pressed then goes from the picture on screen.
+TEST_F(App, AJumpRightAfterASeekGoesFromThePictureOnScreen)
+{
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Form2->OpenForPlayback(Documents() + "/long.mp4");
+    Form2->plyMovie->SetPosition(30);
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->Position() >= 30; }, 5000));
+    Form2->TrackBar1->SetValue(2.0f);
+    Form2->tmrUpdate->Tick();
+    ASSERT_TRUE(PumpUntil([] { return !Form2->plyMovie->FilterChanged(); }, 3000));
+    Pump(300);
+    Form2->Image3Click(nullptr); // back
+    const int landed = ShownNumber();
+    ASSERT_TRUE(PumpUntil([&] { return Form2->plyMovie->PositionKnown() && ShownNumber() != landed; }, 3000));
+    Pump(500); // a second of media at 2x, within the old hold
+    const double onScreen = ShownNumber() / 25.0;
+    Form2->Image4Click(nullptr); // forward
+    EXPECT_NEAR(Form2->tbDuration->Value(), onScreen + 10, 0.3) << "10 s of media from the picture";
+    Form2->TrackBar1->SetValue(1.0f);
+    Form2->tmrUpdate->Tick();
 }
 
 TEST_F(App, ANewFileStartsWithItsOwnTimes)

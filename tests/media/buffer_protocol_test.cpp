@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -182,3 +183,30 @@ TEST_F(BufferOverFile, TheInnerURLOpensUnderTheOuterURLsLists)
 }
 
 } // namespace
+
+TEST_F(BufferOverFile, NestingIsBoundedAndEveryLevelHearsTheInterrupt)
+{
+    const std::string file = "file:" + MakeFile(10);
+    auto nested = [&](int levels) {
+        std::string url;
+        for (int i = 0; i < levels; i++)
+            url += "buffer:";
+        return url + file;
+    };
+    EXPECT_EQ(OpenURL(nested(8)).Error(), 0);
+    EXPECT_EQ(OpenURL(nested(9)).Error(), AVERROR(EINVAL));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OpenURL(nested(60000)).Error(), AVERROR(EINVAL)) << "refused, not opened level by level";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // An interrupt raised while the levels open ends the open.
+    struct Countdown {
+        int calls = 0, interruptAt;
+        static int Check(void* opaque) { auto* c = static_cast<Countdown*>(opaque); return ++c->calls >= c->interruptAt; }
+    } countdown{0, 2};
+    const AVIOInterruptCB interrupt{&Countdown::Check, &countdown};
+    URLContext* h = nullptr;
+    EXPECT_EQ(url_harness_open_interruptible(&h, nested(4).c_str(), &interrupt), AVERROR_EXIT);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(countdown.calls, 2);
+}

@@ -256,6 +256,23 @@ TEST_F(StreamProtocol, AFailedFileReadIsAReadErrorNotTheEnd)
     EXPECT_EQ(Demux(StreamURL(&writeOnly, "mp4")).error, AVERROR(EIO));
 }
 
+TEST_F(StreamProtocol, AReadThatClaimsMoreThanAskedCountsAsWhatWasAsked)
+{
+    // Fills what it is asked for and claims 100 bytes more.
+    class TBoastingStream : public TMemoryStream {
+    public:
+        int64_t Read(void* buffer, int64_t count) override { return TMemoryStream::Read(buffer, count) + 100; }
+    };
+    TBoastingStream stream;
+    stream.Write(std::string(4096, 'x').data(), 4096);
+    TStreamRegistration registration(stream);
+    OpenURL url(StreamURL(&stream));
+    ASSERT_EQ(url.Error(), 0);
+    unsigned char buffer[16 + 100] = {};
+    EXPECT_EQ(url_harness_read(url.Context(), buffer, 16), 16);
+    EXPECT_EQ(buffer[16], 0) << "nothing written past the request";
+}
+
 TEST_F(StreamProtocol, CloseLeavesTheObjectAndReopenStartsAtZero)
 {
     TFileStream file(kClipMp4, fmOpenRead);

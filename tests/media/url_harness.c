@@ -8,6 +8,11 @@ int url_harness_open(URLContext **h, const char *url)
     return ffurl_open_whitelist(h, url, AVIO_FLAG_READ, NULL, NULL, NULL, NULL, NULL);
 }
 
+int url_harness_open_interruptible(URLContext **h, const char *url, const AVIOInterruptCB *interrupt)
+{
+    return ffurl_open_whitelist(h, url, AVIO_FLAG_READ, interrupt, NULL, NULL, NULL, NULL);
+}
+
 int url_harness_open_write(URLContext **h, const char *url, const AVIOInterruptCB *interrupt)
 {
     return ffurl_open_whitelist(h, url, AVIO_FLAG_WRITE, interrupt, NULL, NULL, NULL, NULL);

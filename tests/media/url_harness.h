@@ -12,7 +12,9 @@ struct URLProtocol;
 
 /* FFmpeg's own URL opening (lookup, whitelist, open), for reading. */
 int url_harness_open(struct URLContext **h, const char *url);
-/* The same for writing, with an interrupt callback (may be null). */
+/* The same with an interrupt callback (may be null). */
+int url_harness_open_interruptible(struct URLContext **h, const char *url, const struct AVIOInterruptCB *interrupt);
+/* For writing, with an interrupt callback (may be null). */
 int url_harness_open_write(struct URLContext **h, const char *url, const struct AVIOInterruptCB *interrupt);
 int url_harness_write(struct URLContext *h, const unsigned char *buf, int size);
 /* The same under a protocol whitelist. */

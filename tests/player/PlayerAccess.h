@@ -92,6 +92,9 @@ public:
     using TAVPlayer::FVideoIdxList;
     using TAVPlayer::FVideoQ;
     using TAVPlayer::FVideoStream;
+    using TAVPlayer::ConfigureVideoFilters;
+    using TAVPlayer::filt_out;
+    using TAVPlayer::filt_src;
     using TAVPlayer::FVideoStreamChanged;
     using TAVPlayer::FVideoStreamIndex;
     using TAVPlayer::max_frame_duration;

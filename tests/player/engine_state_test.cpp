@@ -1,11 +1,14 @@
 // The engine's state under the orders of calls the app and its users make:
 // opens overlapping opens and closes, state left from one input, stream
 // switches, seeks while paused, filter texts that do not build, a player
-// destroyed while its threads log.
+// destroyed while its threads log, getters read while an open runs or the
+// demuxer changes what they report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 #include "AudioAnalysis.h"
 #include "NumberView.h"
 #include "PlayerAccess.h"
+#include "Threads.h"
 #include "Timing.h"
 #include "rtl/MainLoop.h"
 
@@ -180,10 +184,10 @@ TEST_P(Switch, AnAudioSwitchPlaysTheOtherTrackFromThePlayingPosition)
         const double high = AudioAnalysis::Level(played.data(), 0, frames, 2, 44100, 880);
         const double low = AudioAnalysis::Level(played.data(), 0, frames, 2, 44100, 440);
         EXPECT_GT(high, 3 * low) << "the second track's tone";
-        // Resumed from the key frame at or before the position (one a second).
+        // Neither skipped nor played again.
         if (kCheckTiming) {
             EXPECT_LT(after - before - elapsed, 0.3) << "nothing skipped at the switch";
-            EXPECT_GT(after - before - elapsed, -1.3);
+            EXPECT_GT(after - before - elapsed, -0.3) << "nothing played again";
         }
         p.CloseMovie();
     }
@@ -191,6 +195,191 @@ TEST_P(Switch, AnAudioSwitchPlaysTheOtherTrackFromThePlayingPosition)
 
 INSTANTIATE_TEST_SUITE_P(Clips, Switch, ::testing::Values("clip-multi.mkv", "clip-multi.mp4"),
                          [](const auto& info) { return std::string(info.param).find("mkv") != std::string::npos ? "Matroska" : "MP4"; });
+
+// Ten seconds between key frames: a switch goes on from the position, with
+// the picture going on (or, paused, staying) as it was.
+class FarFromAKeyFrame : public ::testing::TestWithParam<bool> {
+protected:
+    // Plays clip-keyint10.mp4 from its key frame at 10 s to about 10.6 s.
+    void PlayToTheSwitch(TTestPlayer& p, NumberView& view)
+    {
+        p.RegisterView(&view);
+        p.OpenMovie(kMedia + "/clip-keyint10.mp4", false, true);
+        p.SetPosition(10);
+        ASSERT_TRUE(PumpUntil([&] { return !view.Numbers.empty() && view.Numbers.back() >= 265; }, 8000))
+            << "shown last: " << (view.Numbers.empty() ? -1 : view.Numbers.back());
+        if (GetParam())
+            p.Pause();
+        Pump(100);
+    }
+};
+
+TEST_P(FarFromAKeyFrame, AnAudioSwitchGoesOnFromThePosition)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool paused = GetParam();
+    NumberView view; // outlives the player
+    TTestPlayer p;
+    std::mutex lock;
+    std::vector<int16_t> pcm;
+    p.OnAudioBuffer = [&](TObject*, void* data, int size) {
+        std::lock_guard guard(lock);
+        const auto* samples = static_cast<const int16_t*>(data);
+        pcm.insert(pcm.end(), samples, samples + size / 2);
+    };
+    PlayToTheSwitch(p, view);
+    const size_t shownBefore = view.Numbers.size();
+    const double before = p.Position();
+    const auto switched = Clock::now();
+    p.SetAudioStreamIndex(1);
+    ASSERT_TRUE(PumpUntil([&] { return !p.FAudioStreamChanged; }, 5000));
+    Pump(500);
+    if (paused) {
+        EXPECT_EQ(view.Numbers.size(), shownBefore) << "no picture while paused";
+        p.Play();
+    }
+    {
+        std::lock_guard guard(lock);
+        pcm.clear();
+    }
+    const size_t shownThen = view.Numbers.size();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            std::lock_guard guard(lock);
+            return pcm.size() / 2 > 8820 && view.Numbers.size() >= shownThen + 12;
+        },
+        5000))
+        << "the new track is heard and the pictures go on";
+    const double after = p.Position();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - switched).count();
+    for (size_t i = 1; i < view.Numbers.size(); i++)
+        ASSERT_GT(view.Numbers[i], view.Numbers[i - 1]) << "picture " << i << " again or going back";
+    {
+        std::lock_guard guard(lock);
+        const size_t frames = pcm.size() / 2;
+        ASSERT_GT(frames, 4410u);
+        EXPECT_GT(AudioAnalysis::Level(pcm.data(), 0, frames, 2, 44100, 880),
+                  3 * AudioAnalysis::Level(pcm.data(), 0, frames, 2, 44100, 440))
+            << "the second track's tone";
+    }
+    // Playing on from the position, 10 s of key-frame interval or not.
+    if (kCheckTiming && !paused) {
+        EXPECT_GT(after - before - elapsed, -0.2) << "nothing played again";
+        EXPECT_LT(after - before - elapsed, 0.2) << "nothing skipped";
+    }
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, FarFromAKeyFrame, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Paused" : "Playing"; });
+
+// The entry "Cue" runs from 0.5 s to the end, in the Matroska cluster before
+// the one of the key frame at 1 s; the other track has a line a second.
+TEST(EngineState, ASubtitleSwitchShowsTheEntryRunningThere)
+{
+    for (int from : {-1, 0}) {
+        SCOPED_TRACE(from < 0 ? "switched on" : "switched from the other track");
+        NumberView view; // outlives the player
+        TTestPlayer p;
+        p.RegisterView(&view);
+        std::mutex lock;
+        std::vector<std::string> texts;
+        p.OnSubtitle = [&](TObject*, const std::string& text, const std::string& ass) {
+            std::lock_guard guard(lock);
+            texts.push_back(text + ass);
+        };
+        p.OpenMovie(kMedia + "/clip-cue.mkv", false, true);
+        ASSERT_EQ(p.SubtitleStreamCount(), 2);
+        if (from < 0)
+            p.SetSubtitleStreamIndex(-1);
+        ASSERT_TRUE(PumpUntil([&] { return !view.Numbers.empty() && view.Numbers.back() >= 38; }, 5000));
+        const size_t shownBefore = view.Numbers.size();
+        p.SetSubtitleStreamIndex(1);
+        auto cueShown = [&] {
+            std::lock_guard guard(lock);
+            return std::any_of(texts.begin(), texts.end(),
+                               [](const std::string& t) { return t.find("Cue") != std::string::npos; });
+        };
+        EXPECT_TRUE(PumpUntil(cueShown, 2000));
+        for (size_t i = shownBefore; i < view.Numbers.size(); i++)
+            ASSERT_GT(view.Numbers[i], view.Numbers[i - 1]) << "picture " << i << " again or going back";
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+    }
+}
+
+
+// The getters read nothing the open thread or the read thread changes under
+// them (the stress run checks that under the sanitizers); here, what they give.
+TEST(EngineState, GettersDuringAnOpenAndOfTheProgramsOfAnMpegTs)
+{
+    TTestPlayer p;
+    bool started = false;
+    p.OnStart = [&](TObject*) { started = true; };
+    p.OpenMovie(kMedia + "/clip-multi.ts", false, false);
+    // Nothing or the new input's values, as far as the open has come.
+    while (!started && p.OpenInProgress()) {
+        const int programs = p.ProgramCount();
+        EXPECT_TRUE(programs == 0 || programs == 1) << programs;
+        const std::string name = p.GetProgramName(0);
+        EXPECT_TRUE(name.empty() || name == "Service01") << name;
+        EXPECT_EQ(p.VideoFrameRate(), 0);
+        EXPECT_EQ(p.GetShoutcastMeta(), "");
+        const double duration = p.Duration();
+        EXPECT_TRUE(duration == 0 || std::fabs(duration - 8) < 0.1) << duration;
+        EXPECT_LE(p.VideoStreamCount(), 1);
+        const int width = p.VideoWidth();
+        EXPECT_TRUE(width == 0 || width == 320) << width;
+        Pump(1);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return started; }, 5000));
+    EXPECT_EQ(p.VideoWidth(), 320);
+    EXPECT_EQ(p.VideoHeight(), 240);
+    EXPECT_EQ(p.AudioStreamCount(), 2);
+    ASSERT_EQ(p.ProgramCount(), 1);
+    EXPECT_EQ(p.GetProgramName(0), "Service01");
+    EXPECT_EQ(p.GetProgramName(1), "");
+    EXPECT_EQ(p.GetShoutcastMetaHeader(), "") << "a local file has no ICY metadata";
+    // A seek makes the demuxer read its programs again.
+    for (double target : {3.0, 1.0}) {
+        p.SetPosition(target);
+        ASSERT_TRUE(PumpUntil([&] { return p.PositionKnown(); }, 5000));
+        EXPECT_EQ(p.GetProgramName(0), "Service01");
+    }
+    // The program's streams: its last audio track is selected.
+    p.SetProgramIndex(0);
+    EXPECT_EQ(p.AudioStreamIndex(), 1);
+    p.CloseMovie();
+    EXPECT_EQ(p.ProgramCount(), 0);
+    EXPECT_EQ(p.GetProgramName(0), "");
+}
+
+TEST(EngineState, ThePlayRangeTestTakesPacketsWithoutATimeAndFarFromTheStart)
+{
+    StreamHolder streams;
+    AVStream* st = streams.Add(AV_CODEC_ID_MP3, AVMEDIA_TYPE_AUDIO);
+    st->time_base = AVRational{1, 1000};
+    struct Case {
+        int64_t streamStart, pts, dts, end; // ms, ms, ms, us
+        bool inRange;
+    };
+    const Case cases[] = {
+        {1000, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 5000000, true}, // no time at all
+        {1000, AV_NOPTS_VALUE, 3000, 5000000, true},           // the decoding time then
+        {1000, 7000, 7000, 5000000, false},
+        {-INT64_MAX / 2 - 10, INT64_MAX / 2 + 10, INT64_MAX / 2 + 10, 5000000, false}, // far apart: no wrap-around
+        {AV_NOPTS_VALUE, 4000, 4000, AV_NOPTS_VALUE, true},             // no end
+    };
+    for (const Case& c : cases) {
+        st->start_time = c.streamStart;
+        AVPacket pkt{};
+        pkt.pts = c.pts;
+        pkt.dts = c.dts;
+        EXPECT_EQ(TAVReadThread::InPlayRange(pkt, st, AV_NOPTS_VALUE, c.end, 5.0), c.inRange)
+            << c.streamStart << " " << c.pts;
+    }
+}
 
 TEST(EngineState, ASwitchThatCannotOpenIsReportedAndTheRestPlaysOn)
 {
@@ -286,6 +475,30 @@ TEST(EngineState, ForwardSeeksReachTimelinesThatDoNotRunFromZeroToAKnownEnd)
         p.CloseMovie();
         p.UnRegisterView(&view);
     }
+}
+
+// VideoWidth reads the graph's sink from other threads: a text that does not
+// parse, which frees every filter of the graph, leaves no end behind.
+TEST(EngineState, AFilterTextThatDoesNotParseLeavesNoFreedEndOfTheGraph)
+{
+    TTestPlayer p;
+    StreamHolder streams;
+    AVStream* st = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
+    st->time_base = AVRational{1, 25};
+    p.FVideoStream = st;
+    AVFrame* frame = av_frame_alloc();
+    frame->width = 64;
+    frame->height = 48;
+    frame->format = AV_PIX_FMT_YUV420P;
+    p.SetVideoFilters("no_such_filter");
+    EXPECT_THROW(p.ConfigureVideoFilters(frame), Exception);
+    EXPECT_EQ(p.filt_out, nullptr);
+    EXPECT_EQ(p.filt_src, nullptr);
+    p.SetVideoFilters("null");
+    EXPECT_NO_THROW(p.ConfigureVideoFilters(frame));
+    EXPECT_NE(p.filt_out, nullptr);
+    av_frame_free(&frame);
+    p.FVideoStream = nullptr;
 }
 
 TEST(EngineState, ABadFilterTextIsReportedAndAGoodOneBringsThePlaybackBack)

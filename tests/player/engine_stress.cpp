@@ -1,6 +1,8 @@
-// Random orders of the calls the app makes, on several players at once:
-// opens (blocking or not), closes, pauses, plays, steps, seeks, stream
-// switches and filter changes, for a bounded time from a fixed seed. A
+// Random orders of the calls the app makes, and of public calls it does not
+// make, on several players at once: opens (blocking or not, with the getters
+// polled while one runs on its own thread), closes, pauses, plays, steps,
+// seeks, stream and program switches, filter changes and the getters, the
+// programs' among them on MPEG-TS, for a bounded time from a fixed seed. A
 // watchdog ends the run when a call hangs; at the end every player must still
 // play a clip. Built plain and under the sanitizers (scripts/test.sh).
 //
@@ -26,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
 const char* const kClips[] = {"clip-multi.mkv",     "clip-multi.mp4", "clip.mp4",          "clip-noaudio.mp4",
                               "clip-audioonly.mp4", "clip.ts",        "clip-sub-dvdsub.mkv", "clip-subs.mkv",
-                              "no-such-clip.mp4"};
+                              "clip-multi.ts",      "clip-keyint10.mp4", "no-such-clip.mp4"};
 const char* const kVideoFilters[] = {"", "null", "hflip", "scale=160:120", "no_such_filter"};
 const char* const kAudioFilters[] = {"", "anull", "atempo=1.5", "volume=0.5", "no_such_filter"};
 constexpr int kPlayers = 3;
@@ -39,6 +41,19 @@ public:
     void Clear(TAlphaColor) override {}
     int Pictures = 0; // main thread
 };
+
+// Every getter, as a caller polls them; the results are not checked, only
+// that reading them is safe whatever the player's threads do meanwhile.
+void ReadGetters(TAVPlayer& p, int program)
+{
+    volatile double sink = p.Duration() + p.Position() + p.VideoFrameRate() + p.FPS();
+    sink = sink + p.VideoWidth() + p.VideoHeight() + p.VideoStreamCount() + p.AudioStreamCount() +
+           p.SubtitleStreamCount() + p.ProgramCount() + p.Infinite() + p.Playing() + p.Paused() +
+           p.PositionKnown() + p.VideoStreamIndex() + p.AudioStreamIndex() + p.SubtitleStreamIndex();
+    sink = sink + static_cast<double>(p.GetProgramName(program).size() + p.GetShoutcastMeta().size() +
+                                      p.GetShoutcastMetaHeader().size() + p.LastErrorMessage().size());
+    (void)sink;
+}
 
 // Ends the process when the main thread's current call takes too long.
 class Watchdog {
@@ -93,12 +108,21 @@ int Run(int seconds, unsigned seed)
         TAVPlayer& p = *players[pick(kPlayers)];
         calls++;
         try {
-            switch (pick(13)) {
+            switch (pick(16)) {
             case 0:
             case 1: {
                 watchdog.Beat("OpenMovie");
                 const std::string clip = kMedia + "/" + kClips[pick(std::size(kClips))];
-                p.OpenMovie(clip, pick(4) == 0, pick(2) == 0);
+                const bool block = pick(2) == 0;
+                p.OpenMovie(clip, pick(4) == 0, block);
+                if (!block) {
+                    // The open runs on its own thread meanwhile.
+                    watchdog.Beat("getters during an open");
+                    for (int i = pick(30); i > 0; i--) {
+                        ReadGetters(p, pick(2));
+                        PumpUntil([] { return false; }, pick(3));
+                    }
+                }
                 break;
             }
             case 2: watchdog.Beat("CloseMovie"); p.CloseMovie(); break;
@@ -111,6 +135,13 @@ int Run(int seconds, unsigned seed)
             case 9: watchdog.Beat("SubtitleStreamIndex"); p.SetSubtitleStreamIndex(pick(3) - 1); break;
             case 10: watchdog.Beat("VideoFilters"); p.SetVideoFilters(kVideoFilters[pick(std::size(kVideoFilters))]); break;
             case 11: watchdog.Beat("AudioFilters"); p.SetAudioFilters(kAudioFilters[pick(std::size(kAudioFilters))]); break;
+            case 12:
+                watchdog.Beat("getters");
+                for (int i = pick(20); i > 0; i--)
+                    ReadGetters(p, pick(2));
+                break;
+            case 13: watchdog.Beat("SetProgramIndex"); p.SetProgramIndex(pick(3) - 1); break;
+            case 14: watchdog.Beat("GetProgramName"); (void)p.GetProgramName(0); break;
             default: break;
             }
         } catch (const Exception&) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "CutMedia.h"
+#include "UndecodableMedia.h"
 #include "NumberView.h"
 #include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
@@ -264,6 +268,137 @@ TEST_F(Open, PresentedTellsWhetherTheInputGaveAPictureOrASound)
     }
     p.CloseMovie();
     std::remove(cut.c_str());
+}
+
+// The end comes once the last picture is on screen and the last sound has
+// gone to the device, not when the decoder takes the end marker: the queues
+// hold seconds of it then (2.3 s of 8 kHz sound).
+TEST_F(Open, TheEndComesOnceWhatWasQueuedIsShownAndHeard)
+{
+    struct Case {
+        const char* clip;
+        double seconds; // of sound
+        int pictures;
+    };
+    const Case cases[] = {
+        {"tone-8k.wav", 4.0, 0},
+        {"clip.mp4", 4.0, 100},
+        {"clip-noaudio.mp4", 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        NumberView view; // outlives the player
+        TTestPlayer p;
+        p.RegisterView(&view);
+        p.SetFrameDrop(false);
+        std::mutex lock;
+        int64_t heardBytes = 0; // handed to the mixer
+        p.OnAudioBuffer = [&](TObject*, void*, int size) {
+            std::lock_guard guard(lock);
+            heardBytes += size;
+        };
+        int finished = 0;
+        size_t picturesAtEnd = 0;
+        int64_t bytesAtEnd = 0;
+        p.OnPlaybackFinished = [&](TObject*) {
+            finished++;
+            picturesAtEnd = view.Numbers.size();
+            std::lock_guard guard(lock);
+            bytesAtEnd = heardBytes;
+        };
+        p.OpenMovie(kMedia + "/" + c.clip, false, true);
+        ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 15000));
+        // 44100 Hz stereo 16-bit; a device buffer of slack for the resampler.
+        EXPECT_GE(bytesAtEnd, static_cast<int64_t>((c.seconds - 0.03) * 44100) * 4) << "all the sound before the end";
+        EXPECT_EQ(picturesAtEnd, static_cast<size_t>(c.pictures)) << "every picture before the end";
+        Pump(300);
+        EXPECT_EQ(view.Numbers.size(), picturesAtEnd) << "none after it";
+        EXPECT_EQ(finished, 1);
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+    }
+}
+
+// An input of one picture ends only after that picture was presented.
+TEST_F(Open, AOnePictureInputShowsItsPictureBeforeItsEnd)
+{
+    for (const char* clip : {"one-picture.mp4", "picture.png"}) {
+        SCOPED_TRACE(clip);
+        NumberView view; // outlives the player
+        TTestPlayer p;
+        p.RegisterView(&view);
+        bool presentedAtEnd = false;
+        size_t picturesAtEnd = 0;
+        int finished = 0;
+        p.OnPlaybackFinished = [&](TObject*) {
+            finished++;
+            presentedAtEnd = p.Presented();
+            picturesAtEnd = view.Numbers.size();
+        };
+        p.OpenMovie(kMedia + "/" + clip, false, true);
+        // Held before its picture is shown: the end marker is taken meanwhile.
+        p.Pause();
+        Pump(300);
+        p.Play();
+        ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 5000));
+        EXPECT_TRUE(presentedAtEnd);
+        ASSERT_EQ(picturesAtEnd, 1u);
+        EXPECT_EQ(view.Numbers[0], 0) << "the picture itself";
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+    }
+}
+
+// An input that opens but of which nothing can be seen or heard fails the
+// open with the reason, as the app's message needs it, instead of playing
+// nothing for ever.
+TEST_F(Open, AnInputWhoseEveryDecoderFailsFailsTheOpenWithTheReason)
+{
+    const std::string path = kMedia + "/undecodable.nut";
+    ASSERT_TRUE(WriteUndecodableClip(path));
+    TTestPlayer p;
+    const std::string error = ErrorOf([&] { p.OpenMovie(path, false, true); });
+    EXPECT_EQ(error.rfind("Failed to open the file:Could not open codecs ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("Failed to open the file:Could not open codecs ").size())
+        << "with the decoders' reason";
+    ExpectClosed(p);
+
+    // The same on the open thread.
+    std::string reported;
+    p.OnConnectionError = [&](TObject*, const std::string& text) { reported = text; };
+    p.OpenMovie(path, false, false);
+    ASSERT_TRUE(PumpUntil([&] { return !reported.empty(); }, 5000));
+    EXPECT_EQ(reported, "Could not open codecs");
+    p.CloseMovie();
+    ExpectClosed(p);
+    std::remove(path.c_str());
+}
+
+// A position that is no number seeks nowhere; one out of every range is
+// clamped, not converted into an undefined time.
+TEST_F(Open, PositionsOutOfRangeOrNotANumberAreHandled)
+{
+    TTestPlayer p;
+    p.OpenMovie(kMedia + "/clip.mp4", true, true);
+    ASSERT_TRUE(PumpUntil([&] { return !p.FSeekReq; }, 5000));
+    for (double value : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        p.SetPosition(value);
+        EXPECT_FALSE(p.FSeekReq) << value;
+    }
+    struct Case {
+        double value;
+        bool positive;
+    };
+    for (const Case c : {Case{1e300, true}, Case{-1e300, false}, Case{1e17, true}}) {
+        SCOPED_TRACE(c.value);
+        p.SetPosition(c.value);
+        EXPECT_EQ(p.FSeekPos > 0, c.positive) << p.FSeekPos;
+        EXPECT_EQ(p.FSeekRel > 0, c.positive) << p.FSeekRel;
+        ASSERT_TRUE(PumpUntil([&] { return !p.FSeekReq; }, 5000)) << "the read thread takes it";
+    }
+    p.Play();
+    EXPECT_TRUE(PumpUntil([&] { return p.Playing(); }, 1000));
+    p.CloseMovie();
 }
 
 TEST_F(Open, InputFormatForcesOrProbes)

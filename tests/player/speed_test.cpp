@@ -240,7 +240,9 @@ TEST(Speeds, LargePicturesStartWithTheirSound)
     std::atomic<bool> finished{false};
     p.OnPlaybackFinished = [&](TObject*) { finished = true; };
     p.OpenMovie(kMedia + "/clip-1080p.mp4", false, true);
-    ASSERT_TRUE(PumpUntil([&] { return finished.load(); }, 15000));
+    // The end comes once the last picture is shown: a sanitized build takes
+    // far longer to make them than they last.
+    ASSERT_TRUE(PumpUntil([&] { return finished.load(); }, kCheckTiming ? 15000 : 40000));
     p.CloseMovie();
     p.UnRegisterView(&view);
 
@@ -272,10 +274,11 @@ TEST(NoSoundDevice, FilesWithAudioPlayTheirPicture)
         const char* what;
         const char* driver;
         const char* file;
+        const char* reason; // that the output's open raises
     };
     const Case cases[] = {
-        {"the device cannot be opened", "disk", "/nonexistent-lumevo-dir/out.raw"},
-        {"no audio driver", "lumevo-none", nullptr},
+        {"the device cannot be opened", "disk", "/nonexistent-lumevo-dir/out.raw", "SDL_OpenAudio:"},
+        {"no audio driver", "lumevo-none", nullptr, "Could not init SDL:"},
     };
     // The tests' own device comes back afterwards, also when a check fails.
     struct TRestore {
@@ -321,6 +324,10 @@ TEST(NoSoundDevice, FilesWithAudioPlayTheirPicture)
                                     [](const std::string& w) { return w.find("without sound") != std::string::npos; }),
                       2);
         }
+        // With nothing else to play, the open fails with the output's reason.
+        const std::string error = ErrorOf([&] { p.OpenMovie(kMedia + "/tone-1s.mp4", false, true); });
+        EXPECT_EQ(error.rfind(std::string("Failed to open the file:") + c.reason, 0), 0u) << error;
+        EXPECT_FALSE(p.Playing());
         p.UnRegisterView(&view);
         int restarts = 0;
         for (size_t i = 1; i < view.Numbers.size(); i++)

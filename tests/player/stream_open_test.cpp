@@ -146,3 +146,42 @@ TEST(StreamOpen, AProducerFeedingTheStreamIsPlayedToTheEnd)
 }
 
 } // namespace
+
+namespace {
+
+// A file stream that, once told to, refuses every seek: the demuxer cannot
+// get to the next packet of a place it was sought to.
+class TSeeklessStream : public TFileStream {
+public:
+    using TFileStream::TFileStream;
+    std::atomic<bool> Failing{false};
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override
+    {
+        if (Failing && !(origin == soCurrent && offset == 0))
+            return -1;
+        return TFileStream::Seek(offset, origin);
+    }
+};
+
+} // namespace
+
+// Reads that keep failing, with nothing read between them, would stall
+// playback for good: they end the input, with the demuxer's reason.
+TEST(StreamOpen, ReadsThatKeepFailingEndTheInputWithTheReason)
+{
+    TSeeklessStream file(kMedia + "/clip-multi.mp4", fmOpenRead | fmShareDenyWrite);
+    TStreamRegistration registration(file);
+    TTestPlayer p;
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject*) { finished++; };
+    p.OpenMovie(StreamURL(&file, ".mp4"), false, true);
+    ASSERT_TRUE(PumpUntil([&] { return p.Position() > 0.3; }, 5000));
+    // The MP4 demuxer seeks to each sample; from another place it must.
+    file.Failing = true;
+    p.SetPosition(5);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return finished > 0; }, 8000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4)) << "within a few seconds";
+    EXPECT_NE(p.LastErrorMessage().find("partial file"), std::string::npos) << p.LastErrorMessage();
+    p.CloseMovie();
+}

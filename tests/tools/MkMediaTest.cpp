@@ -452,6 +452,59 @@ TEST(MkMedia, SameArgumentsWriteTheSameBytes)
     }
 }
 
+// The other codecs and the key-frame interval: what each clip holds, decoded.
+TEST(MkMedia, OtherCodecsAndKeyFrameIntervals)
+{
+    struct Case {
+        const char* name;
+        const char* extension;
+        std::vector<std::string> args;
+        AVCodecID video, audio;
+        std::vector<double> keyFrames; // seconds
+        int rate;
+    };
+    const Case cases[] = {
+        {"keyint", ".mp4", {"--keyint", "2", "--duration", "5", "--no-audio"}, AV_CODEC_ID_H264, AV_CODEC_ID_NONE,
+         {0, 2, 4}, 0},
+        {"png", ".png", {"--video-codec", "png", "--duration", "0.04", "--no-audio"}, AV_CODEC_ID_PNG, AV_CODEC_ID_NONE, {0}, 0},
+        {"mpeg2", ".mkv", {"--video-codec", "mpeg2", "--duration", "2", "--no-audio"}, AV_CODEC_ID_MPEG2VIDEO,
+         AV_CODEC_ID_NONE, {0, 1}, 0},
+        {"pcm", ".wav", {"--audio-codec", "pcm", "--no-video", "--rate", "8000", "--channels", "1"}, AV_CODEC_ID_NONE,
+         AV_CODEC_ID_PCM_S16LE, {}, 8000},
+        {"flac", ".flac", {"--audio-codec", "flac", "--no-video", "--rate", "96000"}, AV_CODEC_ID_NONE,
+         AV_CODEC_ID_FLAC, {}, 96000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = OutputPath(c.name, c.extension);
+        std::vector<std::string> args{path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = RunMkMedia(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const Clip clip = DecodeClip(path);
+        ASSERT_TRUE(clip.context);
+        ASSERT_EQ(clip.video ? clip.video->codec_id : AV_CODEC_ID_NONE, c.video);
+        ASSERT_EQ(clip.audio ? clip.audio->codec_id : AV_CODEC_ID_NONE, c.audio);
+        std::vector<double> keys;
+        for (size_t i = 0; i < clip.frames.size(); i++) {
+            EXPECT_EQ(clip.frames[i].number, static_cast<int>(i)) << "every picture carries its number";
+            if (clip.frames[i].key)
+                keys.push_back(std::round(clip.frames[i].time * 100) / 100);
+        }
+        EXPECT_EQ(keys, c.keyFrames);
+        if (c.rate) {
+            EXPECT_EQ(clip.audio->sample_rate, c.rate);
+            const double seconds = double(clip.pcm.size()) / clip.audio->channels / c.rate;
+            EXPECT_NEAR(seconds, 4, 0.001);
+            EXPECT_GT(AudioAnalysis::Level(clip.pcm.data(), 0, clip.pcm.size() / clip.audio->channels,
+                                           clip.audio->channels, c.rate, AudioAnalysis::kToneFrequency),
+                      0.01)
+                << "the tone";
+        }
+        std::remove(path.c_str());
+    }
+}
+
 // Each subtitle track, decoded, holds the entries of the schedule: their
 // times, their text (in the ASS line the decoders give), or the red rectangle.
 TEST(MkMedia, SubtitleTracksHoldTheScheduledEntries)
