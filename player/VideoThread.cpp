@@ -181,9 +181,12 @@ void TAVVideoThread::Execute()
             }
             // NV12 reaches RGBA through swscale's generic scaler, at several
             // times the cost of its direct road from YUV420P: the graph gets
-            // the picture as YUV420P, which costs a split of the chroma.
-            if (frame->format == AV_PIX_FMT_NV12 && p.FRGBMode && !nv12.Split(frame))
-                throw Exception("Could not split the chroma of an NV12 picture");
+            // the picture as YUV420P, which costs a split of the chroma. Without
+            // memory for it, the picture is dropped.
+            if (frame->format == AV_PIX_FMT_NV12 && p.FRGBMode && !nv12.Split(frame)) {
+                av_frame_unref(frame);
+                continue;
+            }
             if (noGraph) {
                 while (!p.FVideoFiltersChanged && !p.FAbortRequest && !p.FVideoQ->AbortRequest())
                     TThread::Sleep(10);
