@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -110,6 +111,59 @@ INSTANTIATE_TEST_SUITE_P(Clips, VideoPace,
                                            PaceCase{"VideoClock", "clip-noaudio.mp4", false, clVideo},
                                            PaceCase{"ThroughBuffer", "clip-noaudio.mp4", false, clAudio, "buffer:"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The RGBA bytes of every picture drawn, by frame number.
+class PictureView : public IAVView {
+public:
+    void DrawFrame(AVFrame* Frame) override
+    {
+        std::vector<uint8_t>& bytes =
+            Pictures[FrameCode::Read(Frame->data[0], Frame->width, Frame->height, Frame->linesize[0])];
+        bytes.clear();
+        for (int y = 0; y < Frame->height; y++)
+            bytes.insert(bytes.end(), Frame->data[0] + y * Frame->linesize[0],
+                         Frame->data[0] + y * Frame->linesize[0] + 4 * Frame->width);
+    }
+    void SetSize(int, int) override {}
+    void Clear(TAlphaColor) override {}
+    std::map<int, std::vector<uint8_t>> Pictures;
+};
+
+TEST(Video, HardwareDecodedPicturesShowTheBuiltInDecodersColours)
+{
+    // The decompression session decodes with the built-in decoder and hands
+    // out NV12, whose road to RGBA differs from the built-in decoder's YUV420P.
+    std::map<int, std::vector<uint8_t>> pictures[2];
+    for (const bool hardware : {false, true}) {
+        TTestPlayer p;
+        PictureView view;
+        p.RegisterView(&view);
+        p.SetFrameDrop(false);
+        p.SetHardwareAccelerated(hardware);
+        bool finished = false;
+        p.OnPlaybackFinished = [&](TObject*) { finished = true; };
+        p.OpenMovie(kMedia + "/clip-texture.mp4", false, true);
+        ASSERT_NE(p.VideoCodecCtx(), nullptr);
+        EXPECT_STREQ(p.VideoCodecCtx()->codec->name, hardware ? "videotoolbox" : "h264");
+        EXPECT_TRUE(PumpUntil([&] { return finished && view.Pictures.size() >= 25; }, 15000));
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+        pictures[hardware] = std::move(view.Pictures);
+    }
+    ASSERT_EQ(pictures[true].size(), 25u);
+    for (const auto& [number, hardware] : pictures[true]) {
+        const std::vector<uint8_t>& builtIn = pictures[false][number];
+        ASSERT_EQ(hardware.size(), builtIn.size()) << "picture " << number;
+        size_t differ = 0;
+        int largest = 0;
+        for (size_t i = 0; i < hardware.size(); i++)
+            if (hardware[i] != builtIn[i]) {
+                differ++;
+                largest = std::max(largest, std::abs(hardware[i] - builtIn[i]));
+            }
+        EXPECT_EQ(differ, 0u) << "picture " << number << ": largest difference " << largest;
+    }
+}
 
 TEST(Video, ViewsAreSizedByTheGraphAndBlanked)
 {
