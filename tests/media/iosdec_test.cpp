@@ -294,8 +294,9 @@ TEST_F(VideoToolboxDecoder, EveryLayoutDecodesEveryPictureInOrder)
     for (const Case& c : cases) {
         const Clip clip = InLayout(LoadClip(c.clip), c.layout);
         ASSERT_FALSE(clip.packets.empty()) << c.clip;
-        if (std::string(c.clip).find("adaptive") != std::string::npos)
+        if (std::string(c.clip).find("adaptive") != std::string::npos) {
             ASSERT_TRUE(BFrameRunsVary(clip)) << c.clip << ": the B-frame runs must vary";
+        }
         VTDecoder dec(clip);
         // The last pictures, still held at the end, come out through the drain.
         EXPECT_EQ(dec.DecodeAll(clip), Range(static_cast<int>(clip.packets.size()))) << c.name;
