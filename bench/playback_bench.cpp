@@ -1,19 +1,27 @@
 // What playback costs, against what decoding the same file costs.
 //
-//   playback_bench [FILE | --flat] [--runs N] [--seconds S] [--app] [--no-engine]
+//   playback_bench [FILE | --flat] [--runs N] [--seconds S] [--app] [--4k] [--no-engine]
 //
 // Without FILE it plays a generated 20 s 1080p30 H.264 + AAC clip with moving,
 // grainy content (made once, kept in /tmp); --flat plays the plain generated
-// clip instead (grey pictures with their frame code). Every figure comes from a run in a
+// clip instead (grey pictures with their frame code). --4k adds a generated
+// 10 s 2160p30 clip of the same kind. Every figure comes from a run in a
 // process of its own, so CPU time and peak memory are whole-process figures;
 // each is the median of N runs (3 by default), taken in turns. The runs:
 //
-//   limit      decoding and conversion to RGBA in process, as fast as possible,
-//              with the engine's libraries, thread settings and scaler flags
-//   engine 1x  TAVPlayer into a view, sound on SDL's disk driver
-//   engine 2x  the same with the player screen's 2x filters
-//   seek       keyframe seeks while playing: time to the first new picture
-//   app 1x/2x  the player screen, headless (offscreen video, disk sound)
+//   limit         decoding and conversion to RGBA in process, as fast as
+//                 possible, with the engine's libraries, thread settings and
+//                 scaler flags
+//   engine 1x     TAVPlayer into a view, sound on SDL's disk driver, with
+//                 built-in decoding (hardware acceleration off)
+//   engine 2x     the same with the player screen's 2x filters
+//   engine hw ..  the same with hardware acceleration on
+//   seek          keyframe seeks while playing: time to the first new picture
+//   app 1x/2x     the player screen, headless (offscreen video, disk sound)
+//
+// The runs wait as the app does, in the main loop, woken by the pictures and
+// the end of playback; the device's writes are timed where the mixer hands
+// each buffer over. So what is measured is the product, not a harness polling.
 //
 // A/V offsets: on the generated clip, each flash picture's drawing time
 // against the moment its beep was written out by the device; on other files,
@@ -34,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include <SDL_mixer.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -52,6 +62,7 @@ extern "C" {
 #include "fmx/Forms.h"
 #include "fmx/Window.h"
 #include "rtl/MainLoop.h"
+#include "rtl/Timer.h"
 
 namespace {
 
@@ -138,6 +149,63 @@ struct TRun {
     double seconds = 0; // media seconds to play; 0: the whole file
     bool coded = false; // the generated clip: flash and beep each second
     int fps = 0;
+    bool hardware = false; // the engine with hardware acceleration on
+};
+
+// --- waiting as the app waits ------------------------------------------------------
+
+// What ends the current wait; checked where it can change, on the main thread.
+std::function<bool()> GWaitDone;
+
+// Called after each picture drawn and at the end of playback.
+void CheckWait()
+{
+    if (GWaitDone && GWaitDone()) {
+        GWaitDone = nullptr;
+        TerminateMainLoop();
+    }
+}
+
+// Runs the main loop as the app does, woken only by calls, timers and window
+// events, until done holds (seen by CheckWait) or timeoutMs pass; without
+// done, for timeoutMs. Returns whether done holds.
+bool RunLoopUntil(std::function<bool()> done, int timeoutMs)
+{
+    if (done && done())
+        return true;
+    GWaitDone = done;
+    TTimer limit;
+    limit.SetInterval(static_cast<uint32_t>(std::max(1, timeoutMs)));
+    limit.OnTimer = [](TObject*) {
+        GWaitDone = nullptr;
+        TerminateMainLoop();
+    };
+    RunMainLoop();
+    GWaitDone = nullptr;
+    return done && done();
+}
+
+// When the device wrote which bytes, seen where the mixer hands each buffer
+// over (its post-mix hook), which SDL's disk driver writes out right after:
+// nothing watches the file. Made before the device opens, so it counts from
+// the file's first byte.
+class TMixedTimeline {
+public:
+    TMixedTimeline() : Timeline(OutputTimeline::TFed{}) { Mix_SetPostMix(&Mixed, this); }
+    ~TMixedTimeline() { Mix_SetPostMix(nullptr, nullptr); }
+    TMixedTimeline(const TMixedTimeline&) = delete;
+    TMixedTimeline& operator=(const TMixedTimeline&) = delete;
+
+    OutputTimeline Timeline;
+
+private:
+    static void SDLCALL Mixed(void* self, Uint8*, int len)
+    {
+        auto* me = static_cast<TMixedTimeline*>(self);
+        me->FWritten += static_cast<size_t>(len);
+        me->Timeline.Wrote(OutputTimeline::Now(), me->FWritten);
+    }
+    size_t FWritten = 0; // only the mixer's thread touches it
 };
 
 // --- the limit ---------------------------------------------------------------
@@ -284,8 +352,13 @@ struct TShown {
 
 class TBenchPlayer : public TAVPlayer {
 public:
-    // Built-in decoding, as the player screen plays files.
-    TBenchPlayer() : TAVPlayer(nullptr) { SetHardwareAccelerated(false); }
+    // Built-in decoding, as the player screen plays files, unless told.
+    explicit TBenchPlayer(bool hardware = false) : TAVPlayer(nullptr) { SetHardwareAccelerated(hardware); }
+    bool DecodesInHardware() const
+    {
+        const AVCodecContext* ctx = VideoCodecCtx();
+        return ctx && ctx->codec && std::strcmp(ctx->codec->name, "videotoolbox") == 0;
+    }
     double ClockOffset() const { return GetClock(vidclk) - GetClock(audclk); }
     AVRational VideoTimeBase() const
     {
@@ -301,6 +374,7 @@ public:
     {
         TAVView::DrawFrame(f);
         Note(Shown, f, FPlayer.VideoTimeBase(), FPlayer.ClockOffset());
+        CheckWait();
     }
     static void Note(std::vector<TShown>& shown, const AVFrame* f, AVRational tb, double clockOffset)
     {
@@ -403,26 +477,30 @@ bool Past(const std::vector<TShown>& shown, const TRun& run)
 TFigures RunEngine(const TRun& run)
 {
     TFigures out;
-    OutputTimeline timeline(std::chrono::milliseconds(2));
+    TMixedTimeline mixed;
     {
-        TBenchPlayer player;
+        TBenchPlayer player(run.hardware);
         TTimedView view(player);
         view.SetPlayer(&player);
         SetSpeedFilters(player, run.speed);
         bool finished = false;
-        player.OnPlaybackFinished = [&](TObject*) { finished = true; };
+        player.OnPlaybackFinished = [&](TObject*) {
+            finished = true;
+            CheckWait();
+        };
         const double opened = Now();
         player.OpenMovie(run.file, false, true);
+        out["hardware"] = player.DecodesInHardware();
         const double length = run.seconds > 0 ? run.seconds : player.Duration();
-        PumpUntil([&] { return finished || Past(view.Shown, run); }, static_cast<int>(length / run.speed * 1000 * 2 + 10000));
-        PumpUntil([] { return false; }, 200); // the pictures after the end marker
+        RunLoopUntil([&] { return finished || Past(view.Shown, run); },
+                     static_cast<int>(length / run.speed * 1000 * 2 + 10000));
+        RunLoopUntil(nullptr, 200); // the pictures after the end marker
         AddThreadCpu(out);
         player.CloseMovie();
         view.SetPlayer(nullptr);
-        const double sampling = timeline.Stop();
-        out["cpu"] = CpuSeconds() - sampling;
+        out["cpu"] = CpuSeconds();
         out["peak"] = PeakMiB();
-        AddPlayback(out, run, view.Shown, opened, &timeline);
+        AddPlayback(out, run, view.Shown, opened, &mixed.Timeline);
     }
     return out;
 }
@@ -435,8 +513,8 @@ TFigures RunSeek(const TRun& run)
     view.SetPlayer(&player);
     player.OpenMovie(run.file, false, true);
     const double duration = player.Duration();
-    PumpUntil([&] { return !view.Shown.empty(); }, 10000);
-    PumpUntil([] { return false; }, 1000);
+    RunLoopUntil([&] { return !view.Shown.empty(); }, 10000);
+    RunLoopUntil(nullptr, 1000);
     std::vector<double> times;
     for (double at : {0.3, 0.7, 0.45, 0.85, 0.15, 0.6, 0.35}) {
         const double target = at * duration;
@@ -450,14 +528,14 @@ TFigures RunSeek(const TRun& run)
                     return true;
             return false;
         };
-        if (PumpUntil(landed, 5000)) {
+        if (RunLoopUntil(landed, 5000)) {
             for (size_t i = before; i < view.Shown.size(); i++)
                 if (std::fabs(view.Shown[i].media - target) < 2.5) {
                     times.push_back((view.Shown[i].wall - t0) * 1000);
                     break;
                 }
         }
-        PumpUntil([] { return false; }, 700);
+        RunLoopUntil(nullptr, 700);
     }
     player.CloseMovie();
     view.SetPlayer(nullptr);
@@ -474,43 +552,44 @@ TFigures RunApp(const TRun& run)
     TFigures out;
     const std::string home = "/tmp/lumevo-bench-app-" + std::to_string(getpid());
     SetApplicationHome(home);
-    OutputTimeline timeline(std::chrono::milliseconds(2));
+    TMixedTimeline mixed;
     ProgramInitialize();
     Application.CreateWindow();
     Form1->Show();
     {
         std::vector<TShown> shown;
         TAVPlayer& player = *Form2->plyMovie;
-        AVRational tb{0, 1};
-        {
-            AVFormatContext* ic = nullptr;
-            if (avformat_open_input(&ic, run.file.c_str(), nullptr, nullptr) == 0) {
-                avformat_find_stream_info(ic, nullptr);
-                const int vi = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-                if (vi >= 0)
-                    tb = ic->streams[vi]->time_base;
-                avformat_close_input(&ic);
-            }
-        }
-        player.OnVideoDisplay = [&](TObject*, AVFrame* f) { TTimedView::Note(shown, f, tb, NAN); };
+        // The video stream's time base, from the player's own streams.
+        auto timeBase = [&player] {
+            const int i = player.VideoStreamIndex();
+            const TAVStreamPropertiesList& list = player.VideoStreamProperties();
+            return i >= 0 && i < static_cast<int>(list.size()) ? list[i]->Stream()->time_base : AVRational{0, 1};
+        };
+        player.OnVideoDisplay = [&](TObject*, AVFrame* f) {
+            TTimedView::Note(shown, f, timeBase(), NAN);
+            CheckWait();
+        };
         bool finished = false;
         const uint64_t presents0 = Application.Window()->PresentCount();
         const double opened = Now();
         Form2->OpenForPlayback(run.file);
-        player.OnPlaybackFinished = [&](TObject*) { finished = true; };
+        player.OnPlaybackFinished = [&](TObject*) {
+            finished = true;
+            CheckWait();
+        };
         if (run.speed != 1)
             Form2->TrackBar1->SetValue(static_cast<float>(run.speed)); // applied by the screen's next tick
         const double length = run.seconds > 0 ? run.seconds : player.Duration();
-        PumpUntil([&] { return finished || Past(shown, run); }, static_cast<int>(length / run.speed * 1000 * 2 + 10000));
-        PumpUntil([] { return false; }, 200);
+        RunLoopUntil([&] { return finished || Past(shown, run); },
+                     static_cast<int>(length / run.speed * 1000 * 2 + 10000));
+        RunLoopUntil(nullptr, 200);
         const uint64_t presents = Application.Window()->PresentCount() - presents0;
         AddThreadCpu(out);
         Form2->Button2Click(nullptr);
-        const double sampling = timeline.Stop();
-        out["cpu"] = CpuSeconds() - sampling;
+        out["cpu"] = CpuSeconds();
         out["peak"] = PeakMiB();
         out["presents"] = static_cast<double>(presents);
-        AddPlayback(out, run, shown, opened, &timeline);
+        AddPlayback(out, run, shown, opened, &mixed.Timeline);
     }
     Application.Reset();
     ProgramFinalize();
@@ -561,7 +640,8 @@ TFigures Spawn(const TRun& run)
     self.resize(n > 0 ? static_cast<size_t>(n) : 0);
     const std::string cmd = Quote(self) + " --child " + run.mode + " --speed " + std::to_string(run.speed) +
                             " --seconds " + std::to_string(run.seconds) + " --fps " + std::to_string(run.fps) +
-                            (run.coded ? " --coded " : " ") + Quote(run.file) + " 2>/dev/null";
+                            (run.coded ? " --coded" : "") + (run.hardware ? " --hardware " : " ") + Quote(run.file) +
+                            " 2>/dev/null";
     TFigures out;
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe)
@@ -614,54 +694,95 @@ std::string Cell(double v, const char* format)
     return std::isnan(v) ? std::string("-") : Format(format, v);
 }
 
-int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool engine, bool flat)
+// A file the runs play, with its rows.
+struct TClip {
+    std::string file;
+    bool coded = false; // generated: flash and beep each second
+    int fps = 0;
+    double duration = 0;
+};
+
+// A generated clip, made once and kept in /tmp.
+bool Generate(const std::string& file, const std::string& options)
 {
-    std::string file = fileArg;
-    bool coded = false;
-    if (file.empty()) {
-        file = flat ? "/tmp/lumevo-bench-1080p30-flat.mp4" : "/tmp/lumevo-bench-1080p30-textured.mp4";
-        coded = true;
-        if (!std::filesystem::exists(file)) {
-            std::fprintf(stderr, "generating %s ...\n", file.c_str());
-            const std::string make = std::string(LUMEVO_MKMEDIA) + " " + file + ".part.mp4" +
-                                     " --size 1920x1080 --fps 30 --duration 20" + (flat ? "" : " --texture") +
-                                     " > /dev/null";
-            if (std::system(make.c_str()) != 0) {
-                std::fprintf(stderr, "could not generate %s\n", file.c_str());
-                return 1;
-            }
-            std::filesystem::rename(file + ".part.mp4", file);
+    if (std::filesystem::exists(file))
+        return true;
+    std::fprintf(stderr, "generating %s ...\n", file.c_str());
+    const std::string make =
+        std::string(LUMEVO_MKMEDIA) + " " + file + ".part.mp4 " + options + " > /dev/null";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "could not generate %s\n", file.c_str());
+        return false;
+    }
+    std::filesystem::rename(file + ".part.mp4", file);
+    return true;
+}
+
+struct TRow {
+    std::string name;
+    size_t clip;
+    TRun run;
+    std::vector<TFigures> results;
+
+    double Median(const std::string& key) const
+    {
+        std::vector<double> v;
+        for (const TFigures& f : results)
+            if (auto it = f.find(key); it != f.end() && !std::isnan(it->second))
+                v.push_back(it->second);
+        return ::Median(v);
+    }
+};
+
+int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool engine, bool flat, bool uhd)
+{
+    std::vector<TClip> clips;
+    if (fileArg.empty()) {
+        const std::string file =
+            flat ? "/tmp/lumevo-bench-1080p30-flat.mp4" : "/tmp/lumevo-bench-1080p30-textured.mp4";
+        if (!Generate(file, std::string("--size 1920x1080 --fps 30 --duration 20") + (flat ? "" : " --texture")))
+            return 1;
+        clips.push_back({file, true});
+    } else {
+        clips.push_back({fileArg, false});
+    }
+    if (uhd) {
+        const std::string file = "/tmp/lumevo-bench-2160p30-textured.mp4";
+        if (!Generate(file, "--size 3840x2160 --fps 30 --duration 10 --texture"))
+            return 1;
+        clips.push_back({file, true});
+    }
+    for (TClip& clip : clips) {
+        clip.fps = ProbeFps(clip.file, clip.duration);
+        if (clip.fps < 0) {
+            std::fprintf(stderr, "cannot open %s\n", clip.file.c_str());
+            return 1;
         }
     }
-    double duration = 0;
-    const int fps = ProbeFps(file, duration);
-    if (fps < 0) {
-        std::fprintf(stderr, "cannot open %s\n", file.c_str());
-        return 1;
-    }
-    std::printf("file: %s (%.1f s, %d fps%s)\n", file.c_str(), duration, fps,
-                coded ? ", generated: flash and beep each second" : "");
     std::printf("load before: %s; %d runs each, medians\n", Load().c_str(), runs);
     std::fflush(stdout);
 
-    struct TRow {
-        std::string name;
-        TRun run;
-        std::vector<TFigures> results;
-    };
     std::vector<TRow> rows;
-    auto add = [&](const std::string& name, const std::string& mode, double speed) {
-        rows.push_back({name, TRun{mode, file, speed, seconds, coded, fps}, {}});
+    auto add = [&](size_t clip, const std::string& name, const std::string& mode, double speed, bool hardware) {
+        const TClip& c = clips[clip];
+        rows.push_back({name, clip, TRun{mode, c.file, speed, seconds, c.coded, c.fps, hardware}, {}});
     };
-    add("limit", "limit", 1);
+    add(0, "limit", "limit", 1, false);
     if (engine) {
-        add("engine 1x", "engine", 1);
-        add("engine 2x", "engine", 2);
-        add("seek", "seek", 1);
+        add(0, "engine 1x", "engine", 1, false);
+        add(0, "engine 2x", "engine", 2, false);
+        add(0, "engine hw 1x", "engine", 1, true);
+        add(0, "engine hw 2x", "engine", 2, true);
+        add(0, "seek", "seek", 1, false);
     }
     if (app) {
-        add("app 1x", "app", 1);
-        add("app 2x", "app", 2);
+        add(0, "app 1x", "app", 1, false);
+        add(0, "app 2x", "app", 2, false);
+    }
+    if (uhd) {
+        add(1, "limit", "limit", 1, false);
+        add(1, "engine 1x", "engine", 1, false);
+        add(1, "engine hw 1x", "engine", 1, true);
     }
     for (int i = 0; i < runs; i++)
         for (TRow& row : rows) {
@@ -670,50 +791,76 @@ int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool 
         }
     std::fprintf(stderr, "\n");
 
-    auto median = [](const TRow& row, const std::string& key) {
-        std::vector<double> v;
-        for (const TFigures& f : row.results)
-            if (auto it = f.find(key); it != f.end() && !std::isnan(it->second))
-                v.push_back(it->second);
-        return Median(v);
+    auto limitOf = [&](const TRow& row) -> const TRow& {
+        for (const TRow& r : rows)
+            if (r.clip == row.clip && r.run.mode == "limit")
+                return r;
+        return rows.front();
     };
-    const TRow& limit = rows.front();
-    const double limitCpu = median(limit, "cpu"), limitPeak = median(limit, "peak");
-    const double due = median(limit, "shown"), limitFirst = median(limit, "first");
-    auto engineCpu = [&](double speed) -> double {
-        for (const TRow& row : rows)
-            if (row.run.mode == "engine" && row.run.speed == speed)
-                return median(row, "cpu");
-        return NAN;
+    // The engine row of the same clip and speed, with hardware acceleration as asked.
+    auto engineOf = [&](const TRow& row, bool hardware) -> const TRow* {
+        for (const TRow& r : rows)
+            if (r.clip == row.clip && r.run.mode == "engine" && r.run.speed == row.run.speed &&
+                r.run.hardware == hardware)
+                return &r;
+        return nullptr;
     };
+    auto ratio = [](double a, double b) { return Cell(a / b, "%.2f"); };
 
-    std::printf("%-10s %7s %7s %8s %7s %11s %9s %7s %8s %8s %9s\n", "run", "CPU s", "xlimit", "peak MiB", "xlimit",
-                "shown/due", "first ms", "xlimit", "A/V med", "A/V p95", "seek ms");
-    for (const TRow& row : rows) {
-        const double cpu = median(row, "cpu"), peak = median(row, "peak"), first = median(row, "first");
-        const bool isLimit = row.run.mode == "limit";
-        std::string shown = "-";
-        if (!isLimit && row.run.mode != "seek")
-            shown = Format("%.0f/%.0f", median(row, "shown"), due);
-        std::printf("%-10s %7s %7s %8s %7s %11s %9s %7s %8s %8s %9s\n", row.name.c_str(), Cell(cpu, "%.2f").c_str(),
-                    isLimit ? "" : Cell(cpu / limitCpu, "%.2f").c_str(), Cell(peak, "%.0f").c_str(),
-                    isLimit ? "" : Cell(peak / limitPeak, "%.2f").c_str(), shown.c_str(), Cell(first, "%.0f").c_str(),
-                    isLimit ? "" : Cell(first / limitFirst, "%.2f").c_str(), Cell(median(row, "av_med"), "%.1f").c_str(),
-                    Cell(median(row, "av_p95"), "%.1f").c_str(), Cell(median(row, "seek_med"), "%.0f").c_str());
-    }
-    for (const TRow& row : rows) {
-        if (row.run.mode == "app") {
-            std::printf("%s: window drawn %.0f times; CPU %.2f x the engine's at the same speed\n",
-                        row.name.c_str(), median(row, "presents"), median(row, "cpu") / engineCpu(row.run.speed));
+    for (size_t c = 0; c < clips.size(); c++) {
+        const TClip& clip = clips[c];
+        std::printf("%sfile: %s (%.1f s, %d fps%s)\n", c ? "\n" : "", clip.file.c_str(), clip.duration, clip.fps,
+                    clip.coded ? ", generated: flash and beep each second" : "");
+        std::printf("%-13s %7s %7s %8s %7s %11s %9s %7s %8s %8s %9s\n", "run", "CPU s", "xlimit", "peak MiB",
+                    "xlimit", "shown/due", "first ms", "xlimit", "A/V med", "A/V p95", "seek ms");
+        for (const TRow& row : rows) {
+            if (row.clip != c)
+                continue;
+            const TRow& limit = limitOf(row);
+            const double cpu = row.Median("cpu"), peak = row.Median("peak"), first = row.Median("first");
+            const bool isLimit = &row == &limit;
+            std::string shown = "-";
+            if (!isLimit && row.run.mode != "seek")
+                shown = Format("%.0f/%.0f", row.Median("shown"), limit.Median("shown"));
+            std::printf("%-13s %7s %7s %8s %7s %11s %9s %7s %8s %8s %9s\n", row.name.c_str(),
+                        Cell(cpu, "%.2f").c_str(), isLimit ? "" : ratio(cpu, limit.Median("cpu")).c_str(),
+                        Cell(peak, "%.0f").c_str(), isLimit ? "" : ratio(peak, limit.Median("peak")).c_str(),
+                        shown.c_str(), Cell(first, "%.0f").c_str(),
+                        isLimit ? "" : ratio(first, limit.Median("first")).c_str(),
+                        Cell(row.Median("av_med"), "%.1f").c_str(), Cell(row.Median("av_p95"), "%.1f").c_str(),
+                        Cell(row.Median("seek_med"), "%.0f").c_str());
         }
-        if (const double rate = median(row, "device_rate"); !std::isnan(rate) && row.run.mode != "seek")
-            std::printf("%s: the sound device wrote at %.4f x real time; %.0f flashes without their beep\n",
-                        row.name.c_str(), rate, median(row, "av_unmatched"));
-        if (row.run.mode == "seek")
-            std::printf("seek: %.0f seeks a run, slowest %.0f ms\n", median(row, "seeks"), median(row, "seek_max"));
+        for (const TRow& row : rows) {
+            if (row.clip != c)
+                continue;
+            const std::string& mode = row.run.mode;
+            if (mode == "engine" || mode == "app")
+                std::printf("%s: %.1f%% of the pictures shown\n", row.name.c_str(),
+                            100 * row.Median("shown") / limitOf(row).Median("shown"));
+            if (mode == "engine" && row.run.hardware) {
+                const TRow* off = engineOf(row, false);
+                std::printf("%s: %s; CPU %s x the engine's with hardware off at the same speed\n",
+                            row.name.c_str(),
+                            row.Median("hardware") == 1 ? "decoded by \"videotoolbox\""
+                                                        : "NOT decoded in hardware",
+                            off ? ratio(row.Median("cpu"), off->Median("cpu")).c_str() : "-");
+            }
+            if (mode == "app") {
+                const TRow* off = engineOf(row, false);
+                std::printf("%s: window drawn %.0f times; CPU %s x the engine's at the same speed\n",
+                            row.name.c_str(), row.Median("presents"),
+                            off ? ratio(row.Median("cpu"), off->Median("cpu")).c_str() : "-");
+            }
+            if (const double rate = row.Median("device_rate"); !std::isnan(rate) && mode != "seek")
+                std::printf("%s: the sound device wrote at %.4f x real time; %.0f flashes without their beep\n",
+                            row.name.c_str(), rate, row.Median("av_unmatched"));
+            if (mode == "seek")
+                std::printf("seek: %.0f seeks a run, slowest %.0f ms\n", row.Median("seeks"),
+                            row.Median("seek_max"));
+        }
     }
-    std::printf("A/V: %s\n", coded ? "flash pictures against their beeps as the device wrote them out"
-                                    : "video clock against audio clock when each picture was drawn");
+    std::printf("A/V: %s\n", clips.front().coded ? "flash pictures against their beeps as the device wrote them out"
+                                                 : "video clock against audio clock when each picture was drawn");
     std::printf("load after: %s\n", Load().c_str());
     return 0;
 }
@@ -726,7 +873,7 @@ int main(int argc, char** argv)
     std::string file;
     int runs = 3;
     double seconds = 0;
-    bool app = false, engine = true, child = false, flat = false;
+    bool app = false, engine = true, child = false, flat = false, uhd = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -741,6 +888,10 @@ int main(int argc, char** argv)
             run.fps = std::atoi(value().c_str());
         } else if (a == "--coded") {
             run.coded = true;
+        } else if (a == "--hardware") {
+            run.hardware = true;
+        } else if (a == "--4k") {
+            uhd = true;
         } else if (a == "--runs") {
             runs = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--app") {
@@ -750,7 +901,7 @@ int main(int argc, char** argv)
         } else if (a == "--flat") {
             flat = true;
         } else if (a == "--help" || a == "-h") {
-            std::puts("usage: playback_bench [FILE | --flat] [--runs N] [--seconds S] [--app] [--no-engine]");
+            std::puts("usage: playback_bench [FILE | --flat] [--runs N] [--seconds S] [--app] [--4k] [--no-engine]");
             return 0;
         } else {
             file = a;
@@ -760,5 +911,5 @@ int main(int argc, char** argv)
         run.file = file;
         return Child(run);
     }
-    return Parent(file, runs, seconds, app, engine, flat);
+    return Parent(file, runs, seconds, app, engine, flat, uhd);
 }

@@ -19,11 +19,12 @@
 #define BUFFER_PROTOCOL_ASSERT_FAILED(h) \
     av_log(h, AV_LOG_ERROR, "Assertion failed (BufferProtocol, line " BUFFER_PROTOCOL_STR(__LINE__) ")\n")
 
-/* How many "buffer:" URLs the text holds, also behind other protocols' prefixes. */
+/* How many "buffer:" URLs the text holds, also behind other protocols' prefixes;
+ * counting stops past the limit, so a long URL costs no more than a short one. */
 static int buffer_nesting(const char *url)
 {
     int n = 0;
-    while ((url = strstr(url, "buffer:"))) {
+    while (n <= BUFFER_MAX_NESTING && (url = strstr(url, "buffer:"))) {
         n++;
         url += 7;
     }

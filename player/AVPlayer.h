@@ -498,6 +498,7 @@ protected:
     int FetchAudioFrame() REQUIRES(AudioFeedLock());
     int CorrectAudioSamples(int nb_samples) REQUIRES(AudioFeedLock());
     void FreeResampler() REQUIRES(AudioFeedLock());
+    bool HasMovingPictures() const; // a video stream, not a cover picture
     bool AudioWaitsForPicture() REQUIRES(AudioFeedLock());
     enum class TCatchUp { Play, Drop, Wait };
     TCatchUp CatchUpWithPicture(const TVideoFrame* af) REQUIRES(AudioFeedLock());
@@ -505,6 +506,7 @@ protected:
     // Presentation.
     void PaceVideoFrames();
     bool StepHoldsPicture();
+    bool SegmentStartHolds(const TVideoFrame* vp);
     void AlignWithMaster();
     void DropPicture(TVideoFrame* vp);
     void DisplayVideo();
@@ -705,6 +707,20 @@ protected:
         double Map(double in, int Serial) const;
     };
     TFilterTimeMap FFilterTimeMap;
+    // The filter delays of the last pictures. The early drop expects the next
+    // picture to take their median: one slow conversion (a fresh buffer, a
+    // moment without a core) says little about the next. None until a few
+    // are known.
+    struct TFilterDelays {
+        static constexpr int kCount = 5;
+        static constexpr int kEnough = 3;
+        double values[kCount] = {};
+        int count = 0, next = 0;
+        void Reset() { count = next = 0; }
+        void Add(double delay);
+        double Median() const;
+    };
+    TFilterDelays FFilterDelays;
     std::atomic<bool> FDecodedRGBA{false}; // the video decoder itself puts out RGBA; read by views
     // Written by the video thread, read by views; 8-byte aligned so the atomic
     // needs no lock.
@@ -739,6 +755,15 @@ protected:
         void Reset() { start = -1; }
     };
     TStepHold FStepHold;
+    // The segment-start hold: a segment's first picture, and with it the
+    // segment's clock and sound, waits until the pictures after it are made.
+    // The segment it holds and since when; -1 while none. Refresh thread only.
+    struct TSegmentStartHold {
+        int serial = -1;
+        double start = 0;
+        void Reset() { serial = -1; }
+    };
+    TSegmentStartHold FSegmentStartHold;
 
     // ---- Views. Main thread; FMutex guards what the refresh thread reads too.
     TCriticalSection FMutex;

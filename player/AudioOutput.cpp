@@ -26,8 +26,11 @@ constexpr Uint32 kSDLSubsystems = SDL_INIT_TIMER | SDL_INIT_AUDIO;
 constexpr double kNoSyncThreshold = 10.0; // seconds apart before the average restarts
 constexpr int kAudioDiffAvgNb = 20;       // differences summed before any correction
 constexpr int kSampleCorrectionPercentMax = 10;
-constexpr int64_t kFirstPictureWait = 1000000; // microseconds the sound waits for the first picture
-constexpr double kCatchUpPrecision = 0.003;    // seconds of silence below which the sound starts at once
+// Microseconds the sound waits for the first picture: a large picture's
+// decoder takes a second or more to start on a busy machine, and the first
+// picture then waits for the ones after it.
+constexpr int64_t kFirstPictureWait = 3000000;
+constexpr double kCatchUpPrecision = 0.003; // seconds of silence below which the sound starts at once
 
 // The device can be open with no output counted yet, when the first output
 // open failed after it.
@@ -291,11 +294,16 @@ void TAVPlayer::TAudioStartSync::Reset()
     graph_rebuilt = false;
 }
 
+bool TAVPlayer::HasMovingPictures() const
+{
+    const AVStream* st = FVideoStream;
+    return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && FVideoQ;
+}
+
 bool TAVPlayer::AudioWaitsForPicture()
 {
     TAudioStartSync& sync = FAudioStart;
-    const AVStream* st = FVideoStream;
-    if (!st || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) || !FVideoQ) {
+    if (!HasMovingPictures()) {
         sync.line_wait = false;
         return false;
     }
@@ -336,14 +344,18 @@ TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
     // picture, which then follows it.
     const double toEar =
         MasterSyncType() == clAudio ? 0 : static_cast<double>(sync.ear_bytes) / std::max(audio_tgt.bytes_per_sec, 1);
-    const double picture = GetClock(vidclk) + toEar;
+    // A step's picture stands while its clock runs on: its sound starts with
+    // it, and plays at once when it begins later.
+    const bool step = FStep != 0;
+    const double clock = GetClock(vidclk);
+    const double picture = (step && !std::isnan(clock) ? vidclk.Read().pts : clock) + toEar;
     const bool waited = av_gettime_relative() - sync.wait_start >= kFirstPictureWait;
     if (!std::isnan(af->pts) && !std::isnan(picture) && !waited) {
         // What the sound would have played while it waited is over.
         if (af->pts + af->duration <= picture)
             return TCatchUp::Drop;
         // Sound ahead of the picture starts when the picture gets there.
-        if (af->pts - picture > kCatchUpPrecision)
+        if (af->pts - picture > kCatchUpPrecision && !step)
             return TCatchUp::Wait;
         // The frame's head is past already: it starts with the picture.
         if (picture > af->pts) {
@@ -375,6 +387,14 @@ int TAVPlayer::FetchAudioFrame()
         if (!af)
             return -1;
         if (af->serial == FAudioQ->Serial()) {
+            // A new segment's sound starts where the picture is, also when its
+            // first picture came on screen before the feed looked (a block
+            // was under way); a step's sound plays as it comes.
+            TAudioStartSync& sync = FAudioStart;
+            if (af->serial != audio_clock_serial && FStep == 0 && !sync.catch_up && HasMovingPictures()) {
+                sync.catch_up = true;
+                sync.wait_start = av_gettime_relative();
+            }
             const TCatchUp c = CatchUpWithPicture(af);
             if (c == TCatchUp::Wait)
                 return -1; // silence, the frame stays queued

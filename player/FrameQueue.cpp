@@ -67,8 +67,11 @@ TVideoFrame* TFrameQueue::peek_writable()
 {
     {
         TLockGuard lock(mutex);
-        while (size.load() >= max_size && !Pktq()->AbortRequest())
+        while (size.load() >= max_size && !Pktq()->AbortRequest()) {
+            writer_waiting = true;
             cond.WaitFor(mutex);
+        }
+        writer_waiting = false;
     }
     if (Pktq()->AbortRequest())
         return nullptr;

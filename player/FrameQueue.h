@@ -72,6 +72,8 @@ public:
     TVideoFrame* peek_readable(bool block);
     void next();
     int nb_remaining() const; // unshown frames
+    // The queue is full and its writer waits with the next frame.
+    bool WriterWaits() const { return writer_waiting.load() && size.load() >= max_size; }
     int64_t last_pos() const; // -1 unless the frame shown last is of the current serial
 
     // Writer side.
@@ -101,6 +103,7 @@ private:
     const int max_size;
     const int keep_last;
     std::atomic<int> rindex_shown{0};
+    std::atomic<bool> writer_waiting{false};
     TMutex mutex;
     TConditionVariableMutex cond;
     std::atomic<TAVPacketQueue*> pktq; // not owned

@@ -407,6 +407,7 @@ void TAVPlayer::ResetPlaybackState()
     FAudioOutputFailure.clear();
     FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
     FStepHold.Reset();
+    FSegmentStartHold.Reset();
     FPlayedOut.Reset();
     FAudioLine.Reset();
     FAudioSkip.Reset();

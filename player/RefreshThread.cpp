@@ -11,6 +11,7 @@ namespace {
 constexpr double kSyncFrameDupThreshold = 0.1; // seconds behind before the timer is reset
 constexpr TAlphaColor kOpaqueBlack = 0xFF000000;
 constexpr double kStepHoldMax = 1.0; // seconds a stepped picture waits for the sound's step
+constexpr double kSegmentHoldMax = 1.0; // seconds a segment's first picture waits for those after it
 
 } // namespace
 
@@ -53,15 +54,21 @@ void TAVPlayer::PaceVideoFrames()
             DropPicture(vp);
             continue;
         }
-        if (lastvp->serial != vp->serial)
+        // A segment's first picture, or a rebuilt graph's, is not late: it
+        // starts the clock.
+        const bool first = !pictq->RindexShown() || lastvp->serial != vp->serial || !FShownSinceFlush;
+        if (first) {
+            if (SegmentStartHolds(vp))
+                return;
             frame_timer = ClockNow();
+        }
         if (FPaused)
             break;
         if (StepHoldsPicture())
             return;
         AlignWithMaster();
 
-        const double delay = FrameDelayForSync(FrameDuration(lastvp, vp));
+        const double delay = first ? 0 : FrameDelayForSync(FrameDuration(lastvp, vp));
         const double time = ClockNow();
         if (time < frame_timer + delay)
             return;
@@ -110,6 +117,31 @@ void TAVPlayer::AlignWithMaster()
     FAudioStart.align_with_master = false;
     if (std::fabs(diff) < max_frame_duration)
         frame_timer += diff;
+}
+
+bool TAVPlayer::SegmentStartHolds(const TVideoFrame* vp)
+{
+    // The first pictures of a segment cost more than the rest: fresh buffers
+    // for the graph's pool, decoder threads warming up. Shown at once, the
+    // first would start the clock while the next ones are still being made,
+    // and they would come late. The clock starts once the queue is full and
+    // the video thread waits with the next picture. A step shows its picture
+    // at once; an input with no more pictures to give, or a decoder too slow
+    // to fill the queue, is not waited for long; a cover is one picture.
+    const AVStream* st = FVideoStream;
+    const bool cover = st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    const bool moreToCome = FPlayedOut.video_drained_serial != vp->serial && !cover;
+    TSegmentStartHold& hold = FSegmentStartHold;
+    if ((FStep & kVideoStepMark) || pictq->WriterWaits() || !moreToCome) {
+        hold.Reset();
+        return false;
+    }
+    const double now = ClockNow();
+    if (hold.serial != vp->serial) {
+        hold.serial = vp->serial;
+        hold.start = now;
+    }
+    return now - hold.start < kSegmentHoldMax;
 }
 
 bool TAVPlayer::StepHoldsPicture()

@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Decoder.h"
 #include "Threads.h"
@@ -20,6 +25,79 @@ struct TInOutOwner {
     AVFilterInOut* p = nullptr;
     ~TInOutOwner() { avfilter_inout_free(&p); }
 };
+
+// Rows of interleaved U/V pairs into a U and a V plane.
+void SplitChroma(const uint8_t* uv, int uvStride, uint8_t* u, uint8_t* v, int stride, int width, int height)
+{
+    for (int y = 0; y < height; y++) {
+        const uint8_t* in = uv + static_cast<ptrdiff_t>(y) * uvStride;
+        uint8_t* outU = u + static_cast<ptrdiff_t>(y) * stride;
+        uint8_t* outV = v + static_cast<ptrdiff_t>(y) * stride;
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        for (; x + 16 <= width; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + x),
+                             _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outV + x),
+                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+        }
+#endif
+        for (; x < width; x++) {
+            outU[x] = in[2 * x];
+            outV[x] = in[2 * x + 1];
+        }
+    }
+}
+
+// Turns NV12 pictures into YUV420P ones that share their luma: only the
+// chroma is copied, into planes from a pool of its own.
+class TNV12Splitter {
+public:
+    TNV12Splitter() = default;
+    TNV12Splitter(const TNV12Splitter&) = delete;
+    TNV12Splitter& operator=(const TNV12Splitter&) = delete;
+    // Buffers still out are freed when they come back.
+    ~TNV12Splitter() { av_buffer_pool_uninit(&FPool); }
+
+    // False when no buffer could be had; Frame is then unchanged.
+    bool Split(AVFrame* Frame);
+
+private:
+    AVBufferPool* FPool = nullptr;
+    int FPoolSize = 0;
+};
+
+bool TNV12Splitter::Split(AVFrame* Frame)
+{
+    const int width = (Frame->width + 1) / 2, height = (Frame->height + 1) / 2;
+    // Rows as aligned as a decoder's, so the converter's vector loads stay inside.
+    const int stride = FFALIGN(width, 64);
+    const int size = 2 * stride * height + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (size != FPoolSize) {
+        av_buffer_pool_uninit(&FPool);
+        FPool = av_buffer_pool_init(size, av_buffer_alloc);
+        FPoolSize = FPool ? size : 0;
+    }
+    int slot = 0;
+    while (slot < AV_NUM_DATA_POINTERS && Frame->buf[slot])
+        slot++;
+    AVBufferRef* planes = FPool && slot < AV_NUM_DATA_POINTERS ? av_buffer_pool_get(FPool) : nullptr;
+    if (!planes)
+        return false;
+    uint8_t* u = planes->data;
+    uint8_t* v = u + static_cast<ptrdiff_t>(stride) * height;
+    SplitChroma(Frame->data[1], Frame->linesize[1], u, v, stride, width, height);
+    // The NV12 buffers stay referenced: the luma is read from them.
+    Frame->buf[slot] = planes;
+    Frame->data[1] = u;
+    Frame->data[2] = v;
+    Frame->linesize[1] = Frame->linesize[2] = stride;
+    Frame->format = AV_PIX_FMT_YUV420P;
+    return true;
+}
 
 } // namespace
 
@@ -73,10 +151,12 @@ void TAVVideoThread::Execute()
     if (!frame)
         return;
     int lastWidth = 0, lastHeight = 0, lastFormat = -2;
+    p.FFilterDelays.Reset();
     AVRational frameRate = av_guess_frame_rate(p.FIc, p.FVideoStream, nullptr);
     // A graph that did not build is reported; the thread holds its frame
     // until the filter text changes again, so the stream is not used up.
     bool noGraph = false;
+    TNV12Splitter nv12;
     auto build = [&] {
         try {
             p.ConfigureVideoFilters(frame);
@@ -99,6 +179,14 @@ void TAVVideoThread::Execute()
             if (got == 0) {
                 if (p.viddec->finished == p.viddec->pkt_serial)
                     p.FPlayedOut.video_drained_serial = p.viddec->pkt_serial;
+                continue;
+            }
+            // NV12 reaches RGBA through swscale's generic scaler, at several
+            // times the cost of its direct road from YUV420P: the graph gets
+            // the picture as YUV420P, which costs a split of the chroma. Without
+            // memory for it, the picture is dropped.
+            if (frame->format == AV_PIX_FMT_NV12 && p.FRGBMode && !nv12.Split(frame)) {
+                av_frame_unref(frame);
                 continue;
             }
             if (noGraph) {
@@ -147,6 +235,12 @@ void TAVVideoThread::Execute()
                 p.frame_last_filter_delay = ClockNow() - p.frame_last_returned_time;
                 if (std::fabs(p.frame_last_filter_delay) > 1.0)
                     p.frame_last_filter_delay = 0;
+                // Pictures made before their clock started paid for the start
+                // (fresh buffers): they say nothing about the pictures after it.
+                if (p.viddec->pkt_serial == p.vidclk.Read().serial && p.FShownSinceFlush)
+                    p.FFilterDelays.Add(p.frame_last_filter_delay);
+                else
+                    p.FFilterDelays.Reset();
                 const AVRational tb = av_buffersink_get_time_base(p.VideoGraphSink());
                 const double duration =
                     frameRate.num && frameRate.den ? av_q2d(AVRational{frameRate.den, frameRate.num}) : 0;
@@ -193,7 +287,7 @@ int TAVPlayer::GetVideoFrame(AVFrame* Frame)
         const double dpts =
             FFilterTimeMap.Map(Frame->pts * av_q2d(FVideoStream.load()->time_base), viddec->pkt_serial);
         const double diff = dpts - MasterClock();
-        if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - frame_last_filter_delay < 0 &&
+        if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - FFilterDelays.Median() < 0 &&
             viddec->pkt_serial == vidclk.Read().serial && FShownSinceFlush && FVideoQ->NbPackets() > 0) {
             av_frame_unref(Frame);
             return 0;
@@ -212,6 +306,23 @@ AVFilterContext* TAVPlayer::InsertFilter(const char* Name, const char* Args, AVF
     if (avfilter_link(filter, 0, Last, 0) < 0)
         return nullptr;
     return filter;
+}
+
+void TAVPlayer::TFilterDelays::Add(double delay)
+{
+    values[next] = delay;
+    next = (next + 1) % kCount;
+    count = std::min(count + 1, kCount);
+}
+
+double TAVPlayer::TFilterDelays::Median() const
+{
+    if (count < kEnough)
+        return 0;
+    double sorted[kCount];
+    std::copy(values, values + count, sorted);
+    std::nth_element(sorted, sorted + count / 2, sorted + count);
+    return sorted[count / 2];
 }
 
 void TAVPlayer::TFilterTimeMap::Add(double in, double out, int Serial)

@@ -39,7 +39,7 @@ namespace {
 const char* const kUsage =
     "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
     "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
-    "                      [--interlaced] [--mpeg4] [--video-codec h264|mpeg4|mpeg2|png] [--keyint SECONDS]\n"
+    "                      [--interlaced] [--mpeg4] [--video-codec h264|mpeg4|mpeg2|png|raw] [--keyint SECONDS]\n"
     "                      [--audio-codec aac|pcm|flac] [--cue FROM-TO]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
@@ -61,7 +61,7 @@ struct ClipOptions {
     int channels = 2;
     double rotate = 0; // clockwise display rotation, degrees
     bool interlaced = false; // H.264 coded as fields (frame_mbs_only_flag 0)
-    std::string videoCodec = "h264"; // h264, mpeg4 (Part 2), mpeg2 or png
+    std::string videoCodec = "h264"; // h264, mpeg4 (Part 2), mpeg2, png or raw (uncompressed: packets as large as pictures)
     double keyint = 1;               // seconds between key frames
     std::string audioCodec = "aac";  // aac, pcm (signed 16-bit) or flac
     double cueFrom = -1, cueTo = -1; // a text track with one entry "Cue" from, to (seconds)
@@ -193,8 +193,8 @@ ClipOptions ParseOptions(int argc, char** argv)
         } else if (arg == "--video-codec") {
             options.videoCodec = next();
             if (options.videoCodec != "h264" && options.videoCodec != "mpeg4" && options.videoCodec != "mpeg2" &&
-                options.videoCodec != "png")
-                throw UsageError("unknown video codec '" + options.videoCodec + "' (h264, mpeg4, mpeg2, png)");
+                options.videoCodec != "png" && options.videoCodec != "raw")
+                throw UsageError("unknown video codec '" + options.videoCodec + "' (h264, mpeg4, mpeg2, png, raw)");
         } else if (arg == "--keyint") {
             options.keyint = ParseNumber<double>(arg, next());
             if (!(options.keyint > 0) || options.keyint > 3600)
@@ -550,7 +550,8 @@ public:
         static const Kind kinds[] = {{"h264", AV_CODEC_ID_H264, "libx264", "H.264 video"},
                                      {"mpeg4", AV_CODEC_ID_MPEG4, "mpeg4", "MPEG-4 video"},
                                      {"mpeg2", AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", "MPEG-2 video"},
-                                     {"png", AV_CODEC_ID_PNG, "png", "PNG pictures"}};
+                                     {"png", AV_CODEC_ID_PNG, "png", "PNG pictures"},
+                                     {"raw", AV_CODEC_ID_RAWVIDEO, "rawvideo", "uncompressed video"}};
         const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return FKind == k.name; });
         muxer.RequireCodec(kind.id, kind.what);
         FindEncoder(kind.encoder);

@@ -49,7 +49,9 @@ void CFRelease(CFTypeRef cf)
         delete cf;
 }
 
-CFIndex CFGetRetainCount(CFTypeRef cf) { return cf ? cf->FRefs.load(std::memory_order_relaxed) : 0; }
+// Acquire: a holder that sees itself the last may use the value as the others
+// released it.
+CFIndex CFGetRetainCount(CFTypeRef cf) { return cf ? cf->FRefs.load(std::memory_order_acquire) : 0; }
 
 CFTypeRef CFMakeConstant(CFTypeRef value)
 {

@@ -40,10 +40,10 @@ CVPixelBufferObject::CVPixelBufferObject(OSType format, size_t width, size_t hei
         const size_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
         const size_t lumaRow = PaddedRow(width), chromaRow = PaddedRow(chromaWidth * 2);
         Planes = {{width, height, lumaRow, 0}, {chromaWidth, chromaHeight, chromaRow, lumaRow * height}};
-        Pixels.resize(lumaRow * height + chromaRow * chromaHeight);
+        Pixels = std::make_unique_for_overwrite<uint8_t[]>(lumaRow * height + chromaRow * chromaHeight);
     } else {
         Planes = {{width, height, PaddedRow(width * 4), 0}};
-        Pixels.resize(Planes[0].BytesPerRow * height);
+        Pixels = std::make_unique_for_overwrite<uint8_t[]>(Planes[0].BytesPerRow * height);
     }
 }
 
@@ -109,13 +109,13 @@ size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef pixelBuffer, size_t p
 
 void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer)
 {
-    return pixelBuffer && pixelBuffer->LockCount > 0 ? pixelBuffer->Pixels.data() : nullptr;
+    return pixelBuffer && pixelBuffer->LockCount > 0 ? pixelBuffer->Pixels.get() : nullptr;
 }
 
 void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef pixelBuffer, size_t planeIndex)
 {
     const auto* plane = PlaneOf(pixelBuffer, planeIndex);
-    return plane && pixelBuffer->LockCount > 0 ? pixelBuffer->Pixels.data() + plane->Offset : nullptr;
+    return plane && pixelBuffer->LockCount > 0 ? pixelBuffer->Pixels.get() + plane->Offset : nullptr;
 }
 
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVOptionFlags)

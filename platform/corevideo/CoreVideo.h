@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "corefoundation/CoreFoundation.h"
@@ -35,13 +36,14 @@ public:
     const OSType Format;
     const size_t Width, Height;
     std::vector<Plane> Planes; // one for a packed format
-    std::vector<uint8_t> Pixels;
+    std::unique_ptr<uint8_t[]> Pixels; // as allocated: the maker writes them
     std::atomic<int> LockCount{0};
 };
 using CVPixelBufferRef = CVPixelBufferObject*;
 using CVImageBufferRef = CVPixelBufferRef;
 
-// Formats: '420v' and 'BGRA'. Rows are padded to 64 bytes.
+// Formats: '420v' and 'BGRA'. Rows are padded to 64 bytes. The pixels are not
+// initialised.
 CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height, OSType pixelFormatType,
                              CFDictionaryRef pixelBufferAttributes, CVPixelBufferRef* pixelBufferOut);
 CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef texture);

@@ -1,7 +1,11 @@
 #include "fmx/Canvas.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -63,6 +67,52 @@ inline void BlendStraight(uint8_t* d, const uint8_t* s, unsigned o)
     BlendPremultiplied(d, Div255(s[0] * a), Div255(s[1] * a), Div255(s[2] * a), a);
 }
 
+// A pixel's bytes as a word, and the bits of its alpha byte in it.
+constexpr uint32_t kAlphaBits = std::bit_cast<uint32_t>(std::array<uint8_t, 4>{0, 0, 0, 255});
+
+void PixelOf(TAlphaColor color, uint8_t* px)
+{
+    px[0] = static_cast<uint8_t>(color >> 16);
+    px[1] = static_cast<uint8_t>(color >> 8);
+    px[2] = static_cast<uint8_t>(color);
+    px[3] = static_cast<uint8_t>(color >> 24);
+}
+
+TAlphaColor ColorOf(const uint8_t* px)
+{
+    return TAlphaColor{px[3]} << 24 | TAlphaColor{px[0]} << 16 | TAlphaColor{px[1]} << 8 | px[2];
+}
+
+// Nearest-neighbour pixels [from, to) of one row. Over a backdrop the
+// destination holds nothing yet and stands for that pixel.
+template <bool OverBackdrop>
+inline void NearestRun(uint8_t* row, const uint8_t* srow, const int* columns, int from, int to, unsigned o,
+                       const uint8_t* backdrop)
+{
+    uint8_t* d = row + 4 * static_cast<ptrdiff_t>(from);
+    if (o != 255) {
+        for (int i = from; i < to; ++i, d += 4) {
+            if constexpr (OverBackdrop)
+                std::memcpy(d, backdrop, 4);
+            BlendStraight(d, srow + columns[i], o);
+        }
+        return;
+    }
+    for (int i = from; i < to; ++i, d += 4) {
+        const uint8_t* s = srow + columns[i];
+        uint32_t px;
+        std::memcpy(&px, s, 4);
+        // An opaque source pixel is a copy.
+        if ((px & kAlphaBits) == kAlphaBits) {
+            std::memcpy(d, &px, 4);
+            continue;
+        }
+        if constexpr (OverBackdrop)
+            std::memcpy(d, backdrop, 4);
+        BlendStraight(d, s, 255);
+    }
+}
+
 // First pixel index whose centre is at or right of edge.
 inline int PixelStart(double edge, int limit)
 {
@@ -80,8 +130,10 @@ TCanvas::TCanvas(TBitmap& target) : FTarget(target)
 
 TCanvas::~TCanvas()
 {
-    if (FData.Data)
+    if (FData.Data) {
+        WritePending();
         FTarget.Unmap(FData);
+    }
 }
 
 void TCanvas::IntersectClipRect(const TRectF& rect)
@@ -106,17 +158,53 @@ TCanvas::TSpan TCanvas::Coverage(const TRectF& deviceRect) const
             PixelStart(r.Bottom, FData.Height)};
 }
 
+void TCanvas::FillSpan(const TSpan& span, TAlphaColor color)
+{
+    for (int y = span.Y0; y < span.Y1; ++y)
+        FillPixels(FData.GetScanline(y) + 4 * span.X0, span.X1 - span.X0, color);
+}
+
+void TCanvas::WritePending()
+{
+    if (FPending)
+        FillSpan(FPending->Span, FPending->Color);
+    FPending.reset();
+}
+
+void TCanvas::WritePendingOutside(const TSpan& span)
+{
+    if (!FPending)
+        return;
+    const TSpan p = FPending->Span;
+    const TSpan in{std::max(p.X0, span.X0), std::max(p.Y0, span.Y0), std::min(p.X1, span.X1),
+                   std::min(p.Y1, span.Y1)};
+    if (in.IsEmpty()) {
+        WritePending();
+        return;
+    }
+    const TAlphaColor color = FPending->Color;
+    FillSpan({p.X0, p.Y0, p.X1, in.Y0}, color);
+    FillSpan({p.X0, in.Y1, p.X1, p.Y1}, color);
+    FillSpan({p.X0, in.Y0, in.X0, in.Y1}, color);
+    FillSpan({in.X1, in.Y0, p.X1, in.Y1}, color);
+    FPending->Span = in;
+}
+
 void TCanvas::Clear(TAlphaColor color)
 {
-    for (int y = 0; y < FData.Height; ++y)
-        FillPixels(FData.GetScanline(y), FData.Width, color);
+    // Every pixel gets the colour: nothing pending matters any more.
+    FPending.reset();
+    if (FData.Data && FData.Width > 0 && FData.Height > 0)
+        FPending = TPending{{0, 0, FData.Width, FData.Height}, color};
 }
 
 void TCanvas::ClearClip(TAlphaColor color)
 {
     const TSpan span = Coverage(FClip);
-    for (int y = span.Y0; y < span.Y1; ++y)
-        FillPixels(FData.GetScanline(y) + 4 * span.X0, span.X1 - span.X0, color);
+    if (span.IsEmpty())
+        return;
+    WritePendingOutside(span);
+    FPending = TPending{span, color};
 }
 
 void TCanvas::FillRect(const TRectF& rect, float opacity, TAlphaColor color)
@@ -127,9 +215,25 @@ void TCanvas::FillRect(const TRectF& rect, float opacity, TAlphaColor color)
     const unsigned a = Div255((color >> 24) * OpacityByte(opacity));
     if (span.IsEmpty() || a == 0)
         return;
+    if (a == 255) {
+        // Hides what lies below, as a clear does.
+        WritePendingOutside(span);
+        FPending = TPending{span, color | 0xFF000000};
+        return;
+    }
     const unsigned r = Div255(((color >> 16) & 0xFF) * a);
     const unsigned g = Div255(((color >> 8) & 0xFF) * a);
     const unsigned b = Div255((color & 0xFF) * a);
+    WritePendingOutside(span);
+    if (FPending && FPending->Span == span) {
+        // Over one colour: blended once, still pending.
+        uint8_t px[4];
+        PixelOf(FPending->Color, px);
+        BlendPremultiplied(px, r, g, b, a);
+        FPending->Color = ColorOf(px);
+        return;
+    }
+    WritePending();
     for (int y = span.Y0; y < span.Y1; ++y) {
         uint8_t* d = FData.GetScanline(y) + 4 * span.X0;
         for (int x = span.X0; x < span.X1; ++x, d += 4)
@@ -154,6 +258,22 @@ void TCanvas::DrawBitmap(const TBitmap& bmp, const TRectF& src, const TRectF& ds
     TBitmapData sd;
     if (!source.Map(TMapAccess::Read, sd))
         return;
+    const int count = span.X1 - span.X0;
+    // Where a pending colour lies under the span, the bitmap is drawn over
+    // that colour instead of over the pixels, which are written only here.
+    WritePendingOutside(span);
+    const std::optional<TPending> under = std::exchange(FPending, std::nullopt);
+    uint8_t backdrop[4] = {};
+    if (under)
+        PixelOf(under->Color, backdrop);
+    // The columns [from, to) of row y that lie under the pending colour.
+    auto underRow = [&](int y, int& from, int& to) {
+        from = to = count;
+        if (under && y >= under->Span.Y0 && y < under->Span.Y1) {
+            from = under->Span.X0 - span.X0;
+            to = under->Span.X1 - span.X0;
+        }
+    };
 
     // Sampling stays within the source rectangle's pixels (and the bitmap).
     const int sxMin = std::clamp(static_cast<int>(std::floor(src.Left)), 0, sd.Width - 1);
@@ -169,7 +289,6 @@ void TCanvas::DrawBitmap(const TBitmap& bmp, const TRectF& src, const TRectF& ds
         return static_cast<int>(std::clamp(std::floor(v), static_cast<double>(lo), static_cast<double>(hi)));
     };
 
-    const int count = span.X1 - span.X0;
     if (HighSpeed) {
         FColumns.resize(count);
         for (int i = 0; i < count; ++i)
@@ -178,9 +297,20 @@ void TCanvas::DrawBitmap(const TBitmap& bmp, const TRectF& src, const TRectF& ds
         const int* columns = FColumns.data();
         for (int y = span.Y0; y < span.Y1; ++y) {
             const uint8_t* srow = sd.GetScanline(index(sourceY(y), syMin, syMax));
+            // A picture just copied in is seldom in the cache, and a row
+            // skipped down to is a new stream to the prefetcher: ask for the
+            // next row's lines while this one is drawn.
+            if (y + 1 < span.Y1) {
+                const uint8_t* next = sd.GetScanline(index(sourceY(y + 1), syMin, syMax));
+                for (int b = columns[0]; b <= columns[count - 1]; b += 64)
+                    __builtin_prefetch(next + b);
+            }
             uint8_t* d = FData.GetScanline(y) + 4 * span.X0;
-            for (int i = 0; i < count; ++i, d += 4)
-                BlendStraight(d, srow + columns[i], o);
+            int from, to;
+            underRow(y, from, to);
+            NearestRun<false>(d, srow, columns, 0, from, o, backdrop);
+            NearestRun<true>(d, srow, columns, from, to, o, backdrop);
+            NearestRun<false>(d, srow, columns, to, count, o, backdrop);
         }
     } else {
         // Two columns and a weight in 256ths per destination column.
@@ -201,6 +331,8 @@ void TCanvas::DrawBitmap(const TBitmap& bmp, const TRectF& src, const TRectF& ds
             const uint8_t* row0 = sd.GetScanline(index(v, syMin, syMax));
             const uint8_t* row1 = sd.GetScanline(index(v + 1.0, syMin, syMax));
             uint8_t* d = FData.GetScanline(y) + 4 * span.X0;
+            int from, to;
+            underRow(y, from, to);
             for (int i = 0; i < count; ++i, d += 4) {
                 const unsigned wx = weights[i];
                 const unsigned w00 = (256 - wx) * (256 - wy), w01 = wx * (256 - wy);
@@ -234,6 +366,8 @@ void TCanvas::DrawBitmap(const TBitmap& bmp, const TRectF& src, const TRectF& ds
                     d[3] = 255;
                     continue;
                 }
+                if (i >= from && i < to)
+                    std::memcpy(d, backdrop, 4);
                 BlendPremultiplied(d, std::min(c[0], c[3]), std::min(c[1], c[3]), std::min(c[2], c[3]), c[3]);
             }
         }

@@ -4,9 +4,14 @@
 // Coordinates are the caller's, moved by the canvas offset into the target's
 // pixels. A pixel is drawn when its centre lies inside the rectangle being
 // drawn and inside the clip; rectangles may be fractional.
+//
+// A clear, or a fill that hides what lies below, is written only when a
+// drawing needs its pixels or the canvas goes: a bitmap drawn over it takes
+// its place where they overlap, so a picture's place is written once.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fmx/Bitmap.h"
@@ -61,14 +66,26 @@ private:
     struct TSpan {
         int X0, Y0, X1, Y1; // pixel range, end exclusive
         bool IsEmpty() const { return X0 >= X1 || Y0 >= Y1; }
+        bool operator==(const TSpan&) const = default;
     };
     // The target pixels of rect (in target coordinates) that the clip lets through.
     TSpan Coverage(const TRectF& deviceRect) const;
+
+    // A colour the pixels of a span stand for but do not hold yet.
+    struct TPending {
+        TSpan Span;
+        TAlphaColor Color; // as the pixels would hold it
+    };
+    // Writes the pending colour outside span; what stays pending lies inside.
+    void WritePendingOutside(const TSpan& span);
+    void WritePending();
+    void FillSpan(const TSpan& span, TAlphaColor color);
 
     TBitmap& FTarget;
     TBitmapData FData;
     TRectF FClip;
     TPointF FOffset;
+    std::optional<TPending> FPending;
     // Per-column sampling tables, kept between calls.
     std::vector<int> FColumns;
     std::vector<uint16_t> FWeights;

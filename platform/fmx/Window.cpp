@@ -117,6 +117,8 @@ TWindow::TWindow(int width, int height)
         }
         if (!FRenderer)
             FRenderer = SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_SOFTWARE);
+        SDL_RendererInfo info{};
+        FKeepsPicture = FRenderer && SDL_GetRendererInfo(FRenderer, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE);
     }
     if (!FRenderer) {
         const std::string error = SDL_GetError();
@@ -415,13 +417,21 @@ void TWindow::Upload()
         SDL_SetTextureBlendMode(FTexture, SDL_BLENDMODE_NONE);
     }
     TBitmapData data;
+    const SDL_Rect rect{changed.Left, changed.Top, changed.Width(), changed.Height()};
     if (!changed.IsEmpty() && FFrame.Map(TMapAccess::Read, data)) {
         // The texture keeps the rest from the last upload.
-        const SDL_Rect rect{changed.Left, changed.Top, changed.Width(), changed.Height()};
         SDL_UpdateTexture(FTexture, &rect, data.GetScanline(changed.Top) + 4 * changed.Left, data.Pitch);
         FFrame.Unmap(data);
     }
-    SDL_RenderCopy(FRenderer, FTexture, nullptr, nullptr);
+    // A window surface that keeps its picture needs only the change drawn
+    // again (converted to its pixel format on the way); other targets are
+    // undefined after a present, and one of another size is scaled to.
+    int outWidth = 0, outHeight = 0;
+    SDL_GetRendererOutputSize(FRenderer, &outWidth, &outHeight);
+    if (!FKeepsPicture || outWidth != FFrame.Width() || outHeight != FFrame.Height())
+        SDL_RenderCopy(FRenderer, FTexture, nullptr, nullptr);
+    else if (!changed.IsEmpty())
+        SDL_RenderCopy(FRenderer, FTexture, &rect, &rect);
 }
 
 void TWindow::Present()

@@ -92,6 +92,9 @@ private:
     SDL_Renderer* FRenderer = nullptr;
     SDL_Texture* FTexture = nullptr;
     int FTextureWidth = 0, FTextureHeight = 0;
+    // The renderer draws into the window's own surface, which keeps what it
+    // shows from one present to the next (SDL's software renderer).
+    bool FKeepsPicture = false;
     int FWidth, FHeight;
     uint32_t FWakeEvent = 0;
     std::shared_ptr<TWake> FWake; // drivers that cannot wait for events

@@ -1,7 +1,12 @@
 #include "videotoolbox/VideoToolbox.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,7 +38,26 @@ int32_t IntOf(CFDictionaryRef dict, const void* keyAddress, int32_t fallback)
     return CFNumberGetValue(number, kCFNumberSInt32Type, &value) ? value : fallback;
 }
 
-// The picture shown is the decoder's crop window of its coded-size buffer.
+// One row of U and one of V into a row of U/V pairs.
+void InterleaveRow(const uint8_t* u, const uint8_t* v, uint8_t* out, int width)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= width; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; x < width; x++) {
+        out[2 * x] = u[x];
+        out[2 * x + 1] = v[x];
+    }
+}
+
+// The picture shown is the decoder's crop window of its coded-size buffer;
+// where the buffer is larger, black. Every pixel of the buffer is written.
 void CopyPicture(const AVFrame& src, int width, int height, CVPixelBufferRef dst)
 {
     const int left = static_cast<int>(src.crop_left) & ~1, top = static_cast<int>(src.crop_top) & ~1;
@@ -45,19 +69,22 @@ void CopyPicture(const AVFrame& src, int width, int height, CVPixelBufferRef dst
     const size_t yRow = CVPixelBufferGetBytesPerRowOfPlane(dst, 0), uvRow = CVPixelBufferGetBytesPerRowOfPlane(dst, 1);
     const int dstW = static_cast<int>(CVPixelBufferGetWidth(dst)), dstH = static_cast<int>(CVPixelBufferGetHeight(dst));
     const int w = std::min(width, dstW), h = std::min(height, dstH);
-    // Beyond the decoded picture: black.
-    std::memset(y, 16, yRow * dstH);
-    std::memset(uv, 128, uvRow * CVPixelBufferGetHeightOfPlane(dst, 1));
-    for (int row = 0; row < h; row++)
-        std::memcpy(y + row * yRow, srcY + row * src.linesize[0], w);
-    for (int row = 0; row < (h + 1) / 2; row++) {
-        const uint8_t* u = srcU + row * src.linesize[1];
-        const uint8_t* v = srcV + row * src.linesize[2];
+    for (int row = 0; row < dstH; row++) {
+        uint8_t* out = y + row * yRow;
+        const int copied = row < h ? w : 0;
+        if (copied)
+            std::memcpy(out, srcY + row * src.linesize[0], copied);
+        std::memset(out + copied, 16, dstW - copied);
+    }
+    const int chromaW = static_cast<int>(CVPixelBufferGetWidthOfPlane(dst, 1));
+    const int chromaH = static_cast<int>(CVPixelBufferGetHeightOfPlane(dst, 1));
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (int row = 0; row < chromaH; row++) {
         uint8_t* out = uv + row * uvRow;
-        for (int x = 0; x < (w + 1) / 2; x++) {
-            out[2 * x] = u[x];
-            out[2 * x + 1] = v[x];
-        }
+        const int copied = row < ch ? cw : 0;
+        if (copied)
+            InterleaveRow(srcU + row * src.linesize[1], srcV + row * src.linesize[2], out, copied);
+        std::memset(out + 2 * copied, 128, 2 * (chromaW - copied));
     }
 }
 
@@ -123,9 +150,8 @@ public:
             return kVTInvalidSessionErr;
         if (const OSStatus forced = GHooks.NextDecodeStatus.exchange(0))
             return forced;
-        if (av_new_packet(Packet, static_cast<int>(data.Length)) < 0)
+        if (!Stage(data))
             return kVTVideoDecoderMalfunctionErr;
-        std::memcpy(Packet->data, data.Data, data.Length);
         av_frame_unref(Allocated);
         const int sent = avcodec_send_packet(Decoder, Packet);
         av_packet_unref(Packet);
@@ -150,11 +176,55 @@ public:
         av_frame_free(&Allocated);
         av_frame_free(&Discarded);
         av_packet_free(&Packet);
+        av_buffer_unref(&Staging);
+        CVPixelBufferRelease(Kept);
+        Kept = nullptr;
     }
 
     bool Valid() const { return Decoder != nullptr; }
 
 private:
+    // The sample's bytes as the decoder reads them, padded past their end,
+    // in a buffer kept from one packet to the next.
+    bool Stage(const CMBlockBufferObject& data)
+    {
+        if (data.Length > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+            return false;
+        const int size = static_cast<int>(data.Length);
+        const int needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
+        if (!Staging || Staging->size < needed || !av_buffer_is_writable(Staging)) {
+            av_buffer_unref(&Staging);
+            // Room to spare: key frames come larger than the ones between.
+            Staging = av_buffer_alloc(needed <= INT_MAX / 2 ? 2 * needed : needed);
+            if (!Staging)
+                return false;
+        }
+        std::memcpy(Staging->data, data.Data, data.Length);
+        std::memset(Staging->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        Packet->buf = av_buffer_ref(Staging);
+        if (!Packet->buf)
+            return false;
+        Packet->data = Staging->data;
+        Packet->size = size;
+        return true;
+    }
+
+    // A buffer for the next picture: the last one again once nobody else
+    // holds it, else a new one.
+    CVPixelBufferRef PictureBuffer(OSType format, int width, int height)
+    {
+        if (Kept && CFGetRetainCount(Kept) == 1 && CVPixelBufferGetPixelFormatType(Kept) == format &&
+            CVPixelBufferGetWidth(Kept) == static_cast<size_t>(width) &&
+            CVPixelBufferGetHeight(Kept) == static_cast<size_t>(height))
+            return Kept;
+        CVPixelBufferRef fresh = nullptr;
+        if (CVPixelBufferCreate(nullptr, width, height, format, nullptr, &fresh) != kCVReturnSuccess)
+            return nullptr;
+        CVPixelBufferRelease(Kept);
+        Kept = fresh;
+        return Kept;
+    }
+
     static int GetBuffer(AVCodecContext* c, AVFrame* frame, int flags)
     {
         const int ret = avcodec_default_get_buffer2(c, frame, flags);
@@ -172,8 +242,8 @@ private:
                                                    : kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
         const int width = GHooks.DeliverWidth ? GHooks.DeliverWidth.load() : Width;
         const int height = GHooks.DeliverHeight ? GHooks.DeliverHeight.load() : Height;
-        CVPixelBufferRef picture = nullptr;
-        if (CVPixelBufferCreate(nullptr, width, height, format, nullptr, &picture) != kCVReturnSuccess)
+        CVPixelBufferRef picture = PictureBuffer(format, width, height);
+        if (!picture)
             return;
         if (format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
             CVPixelBufferLockBaseAddress(picture, 0);
@@ -192,7 +262,6 @@ private:
             Output.decompressionOutputCallback(Output.decompressionOutputRefCon, sourceFrameRefCon, noErr, info,
                                                picture, kCMTimeInvalid, kCMTimeInvalid);
         }
-        CVPixelBufferRelease(picture);
     }
 
     const CMFormatDescriptionRef Format;
@@ -202,6 +271,8 @@ private:
     AVFrame* Allocated = nullptr; // the picture of the packet being decoded
     AVFrame* Discarded = nullptr;
     AVPacket* Packet = nullptr;
+    AVBufferRef* Staging = nullptr;
+    CVPixelBufferRef Kept = nullptr; // the last picture's buffer
 };
 
 OSStatus VTDecompressionSessionCreate(CFAllocatorRef, CMVideoFormatDescriptionRef videoFormatDescription,

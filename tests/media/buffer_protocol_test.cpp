@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -195,17 +195,23 @@ TEST_F(BufferOverFile, NestingIsBoundedAndEveryLevelHearsTheInterrupt)
     };
     EXPECT_EQ(OpenURL(nested(8)).Error(), 0);
     EXPECT_EQ(OpenURL(nested(9)).Error(), AVERROR(EINVAL));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(OpenURL(nested(60000)).Error(), AVERROR(EINVAL)) << "refused, not opened level by level";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
-    // An interrupt raised while the levels open ends the open.
+    // Each level that opens asks the interrupt once: a URL nested too deep is
+    // refused by the first level, before it opens any.
     struct Countdown {
         int calls = 0, interruptAt;
         static int Check(void* opaque) { auto* c = static_cast<Countdown*>(opaque); return ++c->calls >= c->interruptAt; }
-    } countdown{0, 2};
-    const AVIOInterruptCB interrupt{&Countdown::Check, &countdown};
+    };
     URLContext* h = nullptr;
+    Countdown never{0, INT_MAX};
+    const AVIOInterruptCB counting{&Countdown::Check, &never};
+    EXPECT_EQ(url_harness_open_interruptible(&h, nested(60000).c_str(), &counting), AVERROR(EINVAL));
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(never.calls, 0) << "refused, not opened level by level";
+
+    // An interrupt raised while the levels open ends the open.
+    Countdown countdown{0, 2};
+    const AVIOInterruptCB interrupt{&Countdown::Check, &countdown};
     EXPECT_EQ(url_harness_open_interruptible(&h, nested(4).c_str(), &interrupt), AVERROR_EXIT);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(countdown.calls, 2);

@@ -294,8 +294,9 @@ TEST_F(VideoToolboxDecoder, EveryLayoutDecodesEveryPictureInOrder)
     for (const Case& c : cases) {
         const Clip clip = InLayout(LoadClip(c.clip), c.layout);
         ASSERT_FALSE(clip.packets.empty()) << c.clip;
-        if (std::string(c.clip).find("adaptive") != std::string::npos)
+        if (std::string(c.clip).find("adaptive") != std::string::npos) {
             ASSERT_TRUE(BFrameRunsVary(clip)) << c.clip << ": the B-frame runs must vary";
+        }
         VTDecoder dec(clip);
         // The last pictures, still held at the end, come out through the drain.
         EXPECT_EQ(dec.DecodeAll(clip), Range(static_cast<int>(clip.packets.size()))) << c.name;
@@ -500,7 +501,7 @@ TEST_F(VideoToolboxDecoder, APictureOfAnotherSizeGetsAFrameOfItsSize)
     EXPECT_TRUE(dec.Decode(clip.packets[0], 0).got);
     struct Size {
         int w, h;
-    } sizes[] = {{480, 360}, {336, 240}, {320, 240}};
+    } sizes[] = {{480, 360}, {480, 360}, {336, 240}, {320, 240}};
     int i = 1;
     for (const Size& s : sizes) {
         VTTestHooks().DeliverWidth = s.w;
@@ -511,6 +512,15 @@ TEST_F(VideoToolboxDecoder, APictureOfAnotherSizeGetsAFrameOfItsSize)
         EXPECT_EQ(dec.Frame()->height, s.h);
         EXPECT_EQ(dec.Ctx()->width, s.w);
         EXPECT_EQ(r.number, i) << s.w;
+        // Beyond the 320 x 240 decoded picture: black, whatever the buffer held before.
+        const AVFrame& f = *dec.Frame();
+        int notBlack = 0;
+        for (int y = 0; y < s.h; y++)
+            for (int x = 0; x < s.w; x++)
+                if ((x >= 320 || y >= 240) && (f.data[0][y * f.linesize[0] + x] != 16 ||
+                                               f.data[1][y / 2 * f.linesize[1] + x / 2 * 2 + x % 2] != 128))
+                    notBlack++;
+        EXPECT_EQ(notBlack, 0) << s.w << " x " << s.h;
         i++;
     }
 }

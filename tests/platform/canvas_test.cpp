@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "FmxTestUtil.h"
 #include "fmx/Canvas.h"
@@ -263,4 +265,68 @@ TEST(Canvas, DrawingAnEmptyOrOwnBitmapDoesNothing)
     TCanvas canvas(empty);
     canvas.FillRect({0, 0, 5, 5}, 1, W); // no memory: nothing happens
     EXPECT_EQ(canvas.Width(), 0);
+}
+
+TEST(Canvas, FillsWaitingForLaterDrawingsEndAsIfWrittenAtOnce)
+{
+    // Clears and covering fills are written late, or not at all where a
+    // bitmap covers them: every order must end as when each step is
+    // written out before the next.
+    TBitmap picture; // opaque, half and fully transparent pixels
+    FillPixels(picture, 3, 2, {0xFF336699, 0x80FF0000, 0x0000FF00, 0xFFFFFFFF, 0xFF000000, 0x4000FFFF});
+    using TStep = std::function<void(TCanvas&)>;
+    auto clear = [](TAlphaColor c) { return TStep([c](TCanvas& canvas) { canvas.Clear(c); }); };
+    auto clearIn = [](TRectF clip, TAlphaColor c) {
+        return TStep([=](TCanvas& canvas) {
+            const TCanvasSaveState state = canvas.SaveState();
+            canvas.IntersectClipRect(clip);
+            canvas.ClearClip(c);
+            canvas.RestoreState(state);
+        });
+    };
+    auto fill = [](TRectF r, float opacity, TAlphaColor c) {
+        return TStep([=](TCanvas& canvas) { canvas.FillRect(r, opacity, c); });
+    };
+    auto draw = [&](TRectF r, float opacity, bool nearest) {
+        return TStep([=, &picture](TCanvas& canvas) { canvas.DrawBitmap(picture, {0, 0, 3, 2}, r, opacity, nearest); });
+    };
+    const TRectF all{0, 0, 9, 6};
+    struct Case {
+        const char* name;
+        std::vector<TStep> steps;
+    } cases[] = {
+        {"a form's clear and fill under a picture over all", {clear(B), fill(all, 1, W), draw(all, 1, true)}},
+        {"a picture over part of a clear", {clear(B), draw({2, 1, 8, 5}, 1, true)}},
+        {"a picture wider than a clipped clear", {clearIn({3, 2, 6, 4}, W), draw({0, 0, 9, 4}, 1, true)}},
+        {"a smoothed picture over part of one", {clearIn({1, 1, 7, 5}, W), draw({0, 2, 6, 6}, 1, false)}},
+        {"a picture at half opacity", {clear(W), fill(all, 0.5f, B), draw({1, 1, 7, 5}, 0.5f, true)}},
+        {"a half fill over part of a clear", {clear(B), fill({1, 1, 4, 4}, 0.5f, W)}},
+        {"a half fill over a clear and beyond", {clearIn({2, 2, 5, 5}, B), fill({0, 0, 6, 6}, 0.5f, W)}},
+        {"covering fills one over another", {clear(B), fill({1, 0, 9, 6}, 1, W), fill({0, 1, 5, 3}, 1, 0xFF102030)}},
+        {"a transparent clear under a picture", {clear(TAlphaColors::Null), draw(all, 1, true), draw(all, 1, false)}},
+        {"fills beside each other", {fill({0, 0, 4, 6}, 1, W), fill({4, 0, 9, 6}, 1, B), fill({2, 2, 6, 4}, 0.5f, W)}},
+    };
+    for (const Case& c : cases) {
+        TBitmap together(9, 6), apart(9, 6);
+        for (TBitmap* b : {&together, &apart}) {
+            TBitmapData data;
+            ASSERT_TRUE(b->Map(TMapAccess::Write, data));
+            for (int y = 0; y < 6; ++y)
+                for (int x = 0; x < 9; ++x)
+                    data.SetPixel(x, y, 0x80000000u | static_cast<TAlphaColor>(y * 9 + x) * 0x010307);
+            b->Unmap(data);
+        }
+        {
+            TCanvas canvas(together);
+            for (const TStep& step : c.steps)
+                step(canvas);
+        }
+        for (const TStep& step : c.steps) {
+            TCanvas canvas(apart);
+            step(canvas);
+        }
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 9; ++x)
+                ASSERT_EQ(PixelAt(together, x, y), PixelAt(apart, x, y)) << c.name << " at " << x << "," << y;
+    }
 }

@@ -190,8 +190,16 @@ TEST_F(Window, ShowsTheFrontFormThroughTheRenderer)
     ASSERT_EQ(shot.Width(), 300);
     ASSERT_EQ(shot.Height(), 400);
     EXPECT_EQ(PixelAt(shot, 200, 390), TAlphaColors::Green) << "the bottom panel";
+    // Only the panel is drawn again; the window shows the whole form as it is now.
     Form->Panel->SetFillColor(TAlphaColors::Blue);
-    EXPECT_EQ(PixelAt(*std::make_unique<TBitmap>(Win->ReadWindow()), 200, 390), TAlphaColors::Blue);
+    TBitmap window = Win->ReadWindow(), whole;
+    RenderControl(*Form, whole);
+    EXPECT_EQ(PixelAt(window, 200, 390), TAlphaColors::Blue);
+    int differ = 0;
+    for (int y = 0; y < 400; ++y)
+        for (int x = 0; x < 300; ++x)
+            differ += (PixelAt(window, x, y) | 0xFF000000) != (PixelAt(whole, x, y) | 0xFF000000);
+    EXPECT_EQ(differ, 0) << "pixels unlike a whole render of the form";
     Form->Hide();
     EXPECT_EQ(PixelAt(*std::make_unique<TBitmap>(Win->ReadWindow()), 200, 390), TAlphaColors::Black);
 }

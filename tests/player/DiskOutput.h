@@ -134,6 +134,9 @@ public:
         : FInterval(interval), FThread([this] { Run(); })
     {
     }
+    // No sampling: whoever sees the device write tells Wrote.
+    struct TFed {};
+    explicit OutputTimeline(TFed) {}
     ~OutputTimeline() { Stop(); }
 
     // Ends the sampling; returns the CPU seconds the sampling thread took.
@@ -143,6 +146,13 @@ public:
         if (FThread.joinable())
             FThread.join();
         return FCpuSeconds;
+    }
+
+    // The output file reached size bytes at t (the Now scale).
+    void Wrote(double t, size_t size)
+    {
+        std::lock_guard lock(FLock);
+        FPoints.emplace_back(t, size);
     }
 
     // The moment the byte at offset was heard; nullopt when not sampled.
@@ -183,8 +193,7 @@ private:
         while (!FStop) {
             const size_t size = DiskOutput::Size();
             if (size != last) {
-                std::lock_guard lock(FLock);
-                FPoints.emplace_back(Now(), size);
+                Wrote(Now(), size);
                 last = size;
             }
             std::this_thread::sleep_for(FInterval);

@@ -29,6 +29,7 @@ public:
     using TAVPlayer::EndStep;
     using TAVPlayer::UpdatePlaying;
     using TAVPlayer::OpenStreams;
+    using TAVPlayer::IsRealtimeInput;
     using TAVPlayer::FSubtitleIdxList;
     using TAVPlayer::FSubtitleStreamIndex;
     using TAVPlayer::FSeek;
@@ -41,6 +42,7 @@ public:
     using TAVPlayer::UpdateVideoClock;
     using TAVPlayer::PresentFrame;
     using TAVPlayer::PaceVideoFrames;
+    using TAVPlayer::FPlayedOut;
     using TAVPlayer::video_graph;
     using TAVPlayer::pictq;
     using TAVPlayer::viddec;

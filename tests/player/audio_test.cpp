@@ -437,6 +437,7 @@ TEST_F(Correction, ALongFrameIsStretchedToo)
     // device samples is past what 32 bits hold once multiplied by the rate.
     p.audio_diff_avg_count = 20;
     p.audio_diff_cum = 1.0;
+    p.audio_clock_serial = Serial(); // well into the segment, past its catch-up with the picture
     SetClock(p.audclk, 10.1, 0);
     Push(60000, 44100, AV_SAMPLE_FMT_S16, 2, 0.0, Serial());
     EXPECT_FALSE(Silent(Fill(4096)));

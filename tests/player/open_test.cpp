@@ -416,3 +416,56 @@ TEST_F(Open, InputFormatForcesOrProbes)
 }
 
 } // namespace
+
+// A realtime source: the read-ahead then ignores the byte limit.
+TEST_F(Open, RealtimeInputsByFormatNameOrUrl)
+{
+    struct Case {
+        const char* format; // FFmpeg's input format of that name; "RTSP" is one named in capitals
+        const char* url;
+        bool io; // the input reads through an I/O context
+        bool realtime;
+    };
+    const Case cases[] = {
+        {"rtp", "", false, true},
+        {"rtsp", "rtsp://host/x", false, true},
+        {"sdp", "session.sdp", true, true},
+        {"RTSP", "", false, true},
+        {"mpegts", "udp://239.0.0.1:1234", true, true},
+        {"mpegts", "UDP://239.0.0.1:1234", true, true},
+        {"mpegts", "rtp://239.0.0.1:5004", true, true},
+        {"mpegts", "Rtp:239.0.0.1:5004", true, true},
+        {nullptr, "udp://239.0.0.1:1234", true, true},
+        // The URL counts only through an I/O context.
+        {"mpegts", "udp://239.0.0.1:1234", false, false},
+        // Only the first four characters of the URL.
+        {"mpegts", "rtsp://host/x", true, false},
+        {"mpegts", "http://udp:80/rtp:", true, false},
+        {"mpegts", "udp", true, false},
+        {"mpegts", "stream:123", true, false},
+        {"mov", "/tmp/film.mp4", true, false},
+    };
+    AVInputFormat capitals{};
+    capitals.name = "RTSP";
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(4096));
+    AVIOContext* pb = avio_alloc_context(buffer, 4096, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(pb, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format ? c.format : "no format") + ", " + c.url + (c.io ? "" : ", no I/O"));
+        AVInputFormat* format = nullptr;
+        if (c.format) {
+            format = std::string(c.format) == "RTSP" ? &capitals : av_find_input_format(c.format);
+            ASSERT_NE(format, nullptr) << "a format of this FFmpeg";
+        }
+        AVFormatContext* ic = avformat_alloc_context();
+        ic->iformat = format;
+        ic->url = av_strdup(c.url);
+        ic->pb = c.io ? pb : nullptr;
+        EXPECT_EQ(TTestPlayer::IsRealtimeInput(ic), c.realtime);
+        ic->pb = nullptr;
+        ic->iformat = nullptr;
+        avformat_free_context(ic);
+    }
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+}

@@ -4,4 +4,4 @@ add_executable(queue_tests
   ${CMAKE_CURRENT_LIST_DIR}/queue_stress_test.cpp
 )
 target_link_libraries(queue_tests PRIVATE lumevo_player GTest::gtest_main Threads::Threads)
-gtest_discover_tests(queue_tests TEST_PREFIX "player." DISCOVERY_TIMEOUT 30)
+lumevo_discover_tests(queue_tests player)

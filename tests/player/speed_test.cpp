@@ -229,7 +229,8 @@ TEST(Speeds, PicturesMoveOntoTheSoundAtTheStartAndAfterASeek)
 }
 
 // A clip whose pictures take long to make: the sound waits for the first one,
-// so the start shows every picture rather than dropping them as late.
+// so the start shows every picture rather than dropping them as late; so
+// does a seek.
 TEST(Speeds, LargePicturesStartWithTheirSound)
 {
     TTestPlayer p;
@@ -240,6 +241,9 @@ TEST(Speeds, LargePicturesStartWithTheirSound)
     std::atomic<bool> finished{false};
     p.OnPlaybackFinished = [&](TObject*) { finished = true; };
     p.OpenMovie(kMedia + "/clip-1080p.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return p.Position() >= 1.2; }, kCheckTiming ? 15000 : 40000));
+    // To the last second's key frame.
+    p.SetPosition(2);
     // The end comes once the last picture is shown: a sanitized build takes
     // far longer to make them than they last.
     ASSERT_TRUE(PumpUntil([&] { return finished.load(); }, kCheckTiming ? 15000 : 40000));
@@ -259,11 +263,20 @@ TEST(Speeds, LargePicturesStartWithTheirSound)
     ASSERT_TRUE(heard);
     // The sound is fetched from the first picture on, and takes its buffers to be heard.
     EXPECT_LT(std::fabs(*heard - view.Times[0]), 0.1) << "the first beep with the first picture";
-    ASSERT_GE(view.Numbers.size(), 25u);
-    std::vector<int> first(view.Numbers.begin(), view.Numbers.begin() + 25), expected(25);
+    auto second = [&](size_t from) {
+        return std::vector<int>(view.Numbers.begin() + static_cast<long>(from),
+                                view.Numbers.begin() + static_cast<long>(std::min(from + 25, view.Numbers.size())));
+    };
+    std::vector<int> expected(25);
     for (int i = 0; i < 25; i++)
         expected[i] = i;
-    EXPECT_EQ(first, expected) << "the first second shows every picture";
+    EXPECT_EQ(second(0), expected) << "the first second shows every picture";
+    const auto landed = std::find(view.Numbers.begin() + 25, view.Numbers.end(), 50);
+    ASSERT_NE(landed, view.Numbers.end()) << "the seek's key frame";
+    for (int& n : expected)
+        n += 50;
+    EXPECT_EQ(second(static_cast<size_t>(landed - view.Numbers.begin())), expected)
+        << "the first second after the seek shows every picture";
 }
 
 // A machine without a sound device: the picture plays on another clock, with

@@ -116,33 +116,52 @@ TEST(StreamOpen, AFileWhoseReadsFailMidwayIsAReadError)
 
 TEST(StreamOpen, AProducerFeedingTheStreamIsPlayedToTheEnd)
 {
+    // The time-out is in seconds: a producer that stalls for a fifth of one
+    // between its writes is waited for.
+    struct Case {
+        const char* what;
+        int chunks;
+        int pauseMs;
+    };
+    const Case cases[] = {{"steady", 64, 2}, {"stalling", 6, 200}};
     const std::vector<char> clip = ReadFile(kMedia + "/clip.mkv");
-    TAVAsyncStream stream;
-    stream.SetWaitTimeout(5);
-    const size_t head = std::min<size_t>(64 * 1024, clip.size() / 4);
-    stream.Write(clip.data(), static_cast<int64_t>(head));
-    TStreamRegistration registration(stream);
-    std::atomic<bool> done{false};
-    std::thread producer([&] {
-        const size_t chunk = std::max<size_t>(clip.size() / 64, 1024);
-        for (size_t at = head; at < clip.size(); at += chunk) {
-            stream.Write(clip.data() + at, static_cast<int64_t>(std::min(chunk, clip.size() - at)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        done = true;
-    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TAVAsyncStream stream;
+        stream.SetWaitTimeout(5);
+        const size_t head = std::min<size_t>(64 * 1024, clip.size() / 4);
+        stream.Write(clip.data(), static_cast<int64_t>(head));
+        TStreamRegistration registration(stream);
+        std::atomic<bool> done{false};
+        std::thread producer([&] {
+            const size_t chunk = std::max<size_t>((clip.size() - head + c.chunks - 1) / c.chunks, 1024);
+            for (size_t at = head; at < clip.size(); at += chunk) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+                stream.Write(clip.data() + at, static_cast<int64_t>(std::min(chunk, clip.size() - at)));
+            }
+            done = true;
+        });
 
-    TTestPlayer p;
-    int finished = 0;
-    p.OnPlaybackFinished = [&](TObject*) { finished++; };
-    p.OpenMovie(StreamURL(&stream, ".mkv"), false, true);
-    EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 10000));
-    // All is written; the reader reaches the end and the stream is closed.
-    EXPECT_TRUE(PumpUntil([&] { return stream.Position() >= stream.Size(); }, 10000));
-    stream.SetEOF(true);
-    EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
-    p.CloseMovie();
-    producer.join();
+        TTestPlayer p;
+        p.SetTimeout(1);
+        std::atomic<bool> readError{false};
+        p.OnLog = [&](TObject*, int level, const std::string&) {
+            if (level <= AV_LOG_ERROR)
+                readError = true;
+        };
+        int finished = 0;
+        p.OnPlaybackFinished = [&](TObject*) { finished++; };
+        p.OpenMovie(StreamURL(&stream, ".mkv"), false, true);
+        EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 10000));
+        // All is written; the reader reaches the end and the stream is closed.
+        EXPECT_TRUE(PumpUntil([&] { return stream.Position() >= stream.Size(); }, 10000));
+        EXPECT_EQ(finished, 0) << "no end before the stream's";
+        EXPECT_FALSE(readError) << "no read was interrupted";
+        stream.SetEOF(true);
+        EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
+        p.CloseMovie();
+        producer.join();
+    }
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -109,6 +112,59 @@ INSTANTIATE_TEST_SUITE_P(Clips, VideoPace,
                                            PaceCase{"ThroughBuffer", "clip-noaudio.mp4", false, clAudio, "buffer:"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The RGBA bytes of every picture drawn, by frame number.
+class PictureView : public IAVView {
+public:
+    void DrawFrame(AVFrame* Frame) override
+    {
+        std::vector<uint8_t>& bytes =
+            Pictures[FrameCode::Read(Frame->data[0], Frame->width, Frame->height, Frame->linesize[0])];
+        bytes.clear();
+        for (int y = 0; y < Frame->height; y++)
+            bytes.insert(bytes.end(), Frame->data[0] + y * Frame->linesize[0],
+                         Frame->data[0] + y * Frame->linesize[0] + 4 * Frame->width);
+    }
+    void SetSize(int, int) override {}
+    void Clear(TAlphaColor) override {}
+    std::map<int, std::vector<uint8_t>> Pictures;
+};
+
+TEST(Video, HardwareDecodedPicturesShowTheBuiltInDecodersColours)
+{
+    // The decompression session decodes with the built-in decoder and hands
+    // out NV12, whose road to RGBA differs from the built-in decoder's YUV420P.
+    std::map<int, std::vector<uint8_t>> pictures[2];
+    for (const bool hardware : {false, true}) {
+        TTestPlayer p;
+        PictureView view;
+        p.RegisterView(&view);
+        p.SetFrameDrop(false);
+        p.SetHardwareAccelerated(hardware);
+        bool finished = false;
+        p.OnPlaybackFinished = [&](TObject*) { finished = true; };
+        p.OpenMovie(kMedia + "/clip-texture.mp4", false, true);
+        ASSERT_NE(p.VideoCodecCtx(), nullptr);
+        EXPECT_STREQ(p.VideoCodecCtx()->codec->name, hardware ? "videotoolbox" : "h264");
+        EXPECT_TRUE(PumpUntil([&] { return finished && view.Pictures.size() >= 25; }, 15000));
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+        pictures[hardware] = std::move(view.Pictures);
+    }
+    ASSERT_EQ(pictures[true].size(), 25u);
+    for (const auto& [number, hardware] : pictures[true]) {
+        const std::vector<uint8_t>& builtIn = pictures[false][number];
+        ASSERT_EQ(hardware.size(), builtIn.size()) << "picture " << number;
+        size_t differ = 0;
+        int largest = 0;
+        for (size_t i = 0; i < hardware.size(); i++)
+            if (hardware[i] != builtIn[i]) {
+                differ++;
+                largest = std::max(largest, std::abs(hardware[i] - builtIn[i]));
+            }
+        EXPECT_EQ(differ, 0u) << "picture " << number << ": largest difference " << largest;
+    }
+}
+
 TEST(Video, ViewsAreSizedByTheGraphAndBlanked)
 {
     NumberView view; // outlives the player, also when a check fails
@@ -137,8 +193,30 @@ TEST(Video, ViewsAreSizedByTheGraphAndBlanked)
     p.UnRegisterView(&view);
 }
 
+// The frame number of a picture turned clockwise by quarters of a turn.
+int ReadTurned(const AVFrame* f, int quarters)
+{
+    const int w = f->width, h = f->height;
+    const bool across = quarters % 2 != 0;
+    const int tw = across ? h : w, th = across ? w : h;
+    std::vector<uint8_t> turned(static_cast<size_t>(tw) * th * 4);
+    for (int y = 0; y < th; y++)
+        for (int x = 0; x < tw; x++) {
+            int sx = x, sy = y;
+            switch (quarters % 4) {
+            case 1: sx = y, sy = h - 1 - x; break;
+            case 2: sx = w - 1 - x, sy = h - 1 - y; break;
+            case 3: sx = w - 1 - y, sy = x; break;
+            }
+            std::memcpy(&turned[(static_cast<size_t>(y) * tw + x) * 4], f->data[0] + sy * f->linesize[0] + sx * 4, 4);
+        }
+    return FrameCode::Read(turned.data(), tw, th, tw * 4);
+}
+
 TEST(Video, RotationFiltersAndPictureSizes)
 {
+    // The clips' display matrices turn the coded picture clockwise by the
+    // angle: turned back, the picture shown carries its frame number.
     struct Case {
         int angle;
         std::vector<std::string> filters;
@@ -150,13 +228,28 @@ TEST(Video, RotationFiltersAndPictureSizes)
         {270, {"lumevo_transpose"}, {240, 320}},
         {45, {"lumevo_rotate"}, {320, 240}},
     };
+    class TurnedView : public NumberView {
+    public:
+        explicit TurnedView(int angle) : FBack(angle % 90 == 0 ? (360 - angle) / 90 : -1) {}
+        void DrawFrame(AVFrame* Frame) override
+        {
+            NumberView::DrawFrame(Frame);
+            if (FBack >= 0)
+                TurnedBack.push_back(ReadTurned(Frame, FBack));
+        }
+        std::vector<int> TurnedBack;
+
+    private:
+        int FBack; // clockwise quarters that undo the angle; -1 for none
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.angle);
-        NumberView view; // outlives the player, also when a check fails
+        TurnedView view(c.angle); // outlives the player, also when a check fails
         TTestPlayer p;
+        p.SetFrameDrop(false); // the first pictures, whatever the machine's load
         p.RegisterView(&view);
         p.OpenMovie(kMedia + "/clip-rot" + std::to_string(c.angle) + ".mp4", false, true);
-        ASSERT_TRUE(PumpUntil([&] { return !view.FrameSizes.empty(); }, 5000));
+        ASSERT_TRUE(PumpUntil([&] { return view.FrameSizes.size() >= 3; }, 5000));
         const auto names = FilterNames(p);
         for (const std::string& f : c.filters)
             EXPECT_TRUE(Has(names, f)) << f;
@@ -166,6 +259,11 @@ TEST(Video, RotationFiltersAndPictureSizes)
         EXPECT_EQ(view.Sizes.back(), std::make_pair(AlignedWidth(c.size.first), c.size.second));
         p.CloseMovie();
         p.UnRegisterView(&view);
+        if (c.angle % 90 == 0) {
+            EXPECT_EQ(std::vector<int>(view.TurnedBack.begin(), view.TurnedBack.begin() + 3),
+                      (std::vector<int>{0, 1, 2}))
+                << "the first pictures, turned back by the angle";
+        }
     }
 }
 
@@ -281,6 +379,7 @@ TEST(Video, DroppedPicturesGiveTheirFramesBack)
     InitClock(p.audclk, nullptr);
     p.max_frame_duration = 10;
     p.SetClockType(clExternal);
+    p.FPlayedOut.video_drained_serial = 1; // no decoder behind them: the first waits for no others
     NumberView view;
     p.RegisterView(&view);
     for (int serial : {0, 0, 1}) {
@@ -303,21 +402,45 @@ TEST(Video, DroppedPicturesGiveTheirFramesBack)
 
 TEST(Video, ReadAheadStopsAtTheQueueLimits)
 {
-    TTestPlayer p;
-    p.SetDisableAudio(true);
-    p.OpenMovie(kMedia + "/clip-long.mp4", true, true);
-    // Paused: the pictures back up and the read thread stops at 25 packets.
-    int maxPackets = 0;
-    PumpUntil(
-        [&] {
-            maxPackets = std::max(maxPackets, p.FVideoQ->NbPackets());
-            return false;
-        },
-        800);
-    EXPECT_GT(maxPackets, 25);
-    EXPECT_LE(maxPackets, 27);
-    EXPECT_LT(p.FVideoQ->Size(), 15 * 1024 * 1024);
-    p.CloseMovie();
+    // Paused, the pictures back up and the read thread stops at whichever
+    // limit its packets reach first: 25 packets of each stream, or 15 MiB of
+    // all of them (each packet's size plus 96).
+    constexpr int kMaxBytes = 15 * 1024 * 1024;
+    constexpr int kRawPacket = 800 * 600 * 3 / 2 + 96;
+    struct Case {
+        const char* clip;
+        int minPackets, maxPackets;
+        int minBytes, maxBytes;
+    };
+    const Case cases[] = {
+        {"clip-long.mp4", 26, 27, 0, kMaxBytes},
+        // Uncompressed 800x600 pictures: the bytes stop it at 22 packets.
+        {"clip-raw.mkv", 22, 22, kMaxBytes, kMaxBytes + kRawPacket},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        TTestPlayer p;
+        p.SetDisableAudio(true);
+        p.OpenMovie(kMedia + "/" + c.clip, true, true);
+        // Until nothing has come for a while.
+        int packets = -1, bytes = -1;
+        auto steady = Clock::now();
+        PumpUntil(
+            [&] {
+                if (p.FVideoQ->NbPackets() != packets || p.FVideoQ->Size() != bytes) {
+                    packets = p.FVideoQ->NbPackets();
+                    bytes = p.FVideoQ->Size();
+                    steady = Clock::now();
+                }
+                return Clock::now() - steady > std::chrono::milliseconds(500);
+            },
+            5000);
+        EXPECT_GE(packets, c.minPackets);
+        EXPECT_LE(packets, c.maxPackets);
+        EXPECT_GE(bytes, c.minBytes);
+        EXPECT_LE(bytes, c.maxBytes);
+        p.CloseMovie();
+    }
 }
 
 TEST(Video, AudioOnlyInputPaintsTheCover)
@@ -455,6 +578,7 @@ TEST(Video, AWidthOffTheAlignmentLogsNoWarningPerPicture)
 {
     NumberView view; // outlives the player, also when a check fails
     TTestPlayer p;
+    p.SetFrameDrop(false); // every picture, however fast the machine decodes
     p.RegisterView(&view);
     std::mutex lock;
     std::vector<std::string> warnings;
