@@ -8,7 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "avlib.h"
+#include "media/avlib.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Thread.h"
 

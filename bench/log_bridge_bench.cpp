@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "avlib.h"
+#include "media/avlib.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Thread.h"
 

@@ -1,4 +1,4 @@
-#include "avlib.h"
+#include "media/avlib.h"
 
 #include <cfenv>
 #include <cmath>
@@ -18,11 +18,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "BitmapCap.h"
-#include "BufferProtocol.h"
-#include "IOSDec.h"
-#include "StreamProtocol.h"
 #include "fmx/Bitmap.h"
+#include "media/BitmapCap.h"
+#include "media/BufferProtocol.h"
+#include "media/IOSDec.h"
+#include "media/StreamProtocol.h"
 #include "rtl/Thread.h"
 #include "uikit/UIApplication.h"
 

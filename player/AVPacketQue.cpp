@@ -1,4 +1,4 @@
-#include "AVPacketQue.h"
+#include "player/AVPacketQue.h"
 
 #include <mutex>
 

@@ -1,17 +1,17 @@
-#include "AVPlayer.h"
+#include "player/AVPlayer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "Decoder.h"
+#include "player/Decoder.h"
 
 extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "IOSDec.h"
-#include "ProtocolAccess.h"
+#include "media/IOSDec.h"
+#include "player/ProtocolAccess.h"
 
 namespace {
 

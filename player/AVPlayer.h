@@ -115,13 +115,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "AVPacketQue.h"
-#include "Clock.h"
-#include "CmdUtils.h"
-#include "FrameQueue.h"
-#include "Views.h"
-#include "avlib.h"
 #include "fmx/Bitmap.h"
+#include "media/CmdUtils.h"
+#include "media/avlib.h"
+#include "player/AVPacketQue.h"
+#include "player/Clock.h"
+#include "player/FrameQueue.h"
+#include "player/Views.h"
 #include "rtl/Classes.h"
 #include "rtl/Sync.h"
 #include "rtl/Thread.h"

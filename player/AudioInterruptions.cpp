@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "AVPlayer.h"
 #include "audiotoolbox/AudioSession.h"
+#include "player/AVPlayer.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
-#include "AVPlayer.h"
 #include "audiotoolbox/AudioSession.h"
+#include "player/AVPlayer.h"
 
 extern "C" {
 #include <libavutil/time.h>

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "Decoder.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>

@@ -1,4 +1,4 @@
-#include "Clock.h"
+#include "player/Clock.h"
 
 #include <cmath>
 #include <algorithm>
@@ -86,7 +86,7 @@ void FollowSlaveClock(TClock& c, const TClock& slave)
 
 // The player's clock choice and synchronisation.
 
-#include "AVPlayer.h"
+#include "player/AVPlayer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "FrameQueue.h"
+#include "player/FrameQueue.h"
 
 #include <algorithm>
 #include <limits>

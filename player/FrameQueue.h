@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "AVPacketQue.h"
+#include "player/AVPacketQue.h"
 #include "rtl/Classes.h"
 #include "rtl/Sync.h"
 

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <limits>
 
-#include "Decoder.h"
-#include "ProtocolAccess.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/ProtocolAccess.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavutil/opt.h>

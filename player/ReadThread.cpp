@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "Decoder.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavutil/time.h>

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "Threads.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavutil/time.h>

@@ -2,7 +2,7 @@
 // the player's abort flag (or, for decoder threads, its aborted queue) ends it.
 #pragma once
 
-#include "AVPlayer.h"
+#include "player/AVPlayer.h"
 
 // Runs one open procedure; created running.
 class TAVOpenThread : public TThread {

@@ -1,4 +1,4 @@
-#include "VideoMaterials.h"
+#include "player/VideoMaterials.h"
 
 #include "fmx/ClassRegistry.h"
 

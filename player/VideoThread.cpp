@@ -7,8 +7,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "Decoder.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>

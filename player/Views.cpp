@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "AVPlayer.h"
+#include "player/AVPlayer.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>

@@ -11,9 +11,9 @@ extern "C" {
 
 #include <cstdlib>
 
-#include "AVPlayer.h"
-#include "StreamProtocol.h"
-#include "avlib.h"
+#include "media/StreamProtocol.h"
+#include "media/avlib.h"
+#include "player/AVPlayer.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Streams.h"
 

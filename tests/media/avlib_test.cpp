@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "avlib.h"
 #include "fmx/Bitmap.h"
+#include "media/avlib.h"
 #include "rtl/Thread.h"
 #include "uikit/UIApplication.h"
 

@@ -2,9 +2,9 @@
 // one-time FFmpeg set-up, then the test-only records.
 #include <gtest/gtest.h>
 
-#include "avlib.h"
+#include "media/avlib.h"
 #include "rtl/MainLoop.h"
-#include "test_records.h"
+#include "tests/media/test_records.h"
 
 int main(int argc, char** argv)
 {

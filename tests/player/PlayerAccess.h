@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "AVPlayer.h"
-#include "Decoder.h"
+#include "player/AVPlayer.h"
+#include "player/Decoder.h"
 
 class TTestPlayer : public TAVPlayer {
 public:

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "AVPlayer.h"
-#include "VideoMaterials.h"
-#include "avlib.h"
+#include "media/avlib.h"
+#include "player/AVPlayer.h"
+#include "player/VideoMaterials.h"
 #include "rtl/MainLoop.h"
 
 int main(int argc, char** argv)

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "DiskOutput.h"
-#include "PlayerAccess.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/DiskOutput.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PlayerAccess.h"
+#include "tests/player/PlayerAccess.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

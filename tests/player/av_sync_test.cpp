@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
-#include "FrameCode.h"
-#include "PlayerAccess.h"
-#include "Timing.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/Timing.h"
+#include "tools/FrameCode.h"
 
 namespace {
 

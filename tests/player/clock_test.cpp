@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "PlayerAccess.h"
+#include "tests/player/PlayerAccess.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "AudioAnalysis.h"
-#include "NumberView.h"
-#include "PlayerAccess.h"
-#include "Threads.h"
-#include "Timing.h"
+#include "player/Threads.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/NumberView.h"
+#include "tests/support/Timing.h"
+#include "tools/AudioAnalysis.h"
 
 namespace {
 

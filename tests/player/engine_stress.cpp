@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "AVPlayer.h"
-#include "avlib.h"
+#include "media/avlib.h"
+#include "player/AVPlayer.h"
 #include "rtl/MainLoop.h"
 
 namespace {

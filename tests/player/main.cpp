@@ -1,9 +1,9 @@
 // Start-up in the program's order: platform, media unit, engine unit.
 #include <gtest/gtest.h>
 
-#include "AVPlayer.h"
-#include "VideoMaterials.h"
-#include "avlib.h"
+#include "media/avlib.h"
+#include "player/AVPlayer.h"
+#include "player/VideoMaterials.h"
 #include "rtl/MainLoop.h"
 
 int main(int argc, char** argv)

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "CutMedia.h"
-#include "UndecodableMedia.h"
-#include "NumberView.h"
-#include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/NumberView.h"
+#include "tools/CutMedia.h"
+#include "tools/UndecodableMedia.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
 
 namespace {
 

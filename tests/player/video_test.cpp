@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "FrameCode.h"
-#include "NumberView.h"
-#include "PlayerAccess.h"
-#include "Timing.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/NumberView.h"
+#include "tests/support/Timing.h"
+#include "tools/FrameCode.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
