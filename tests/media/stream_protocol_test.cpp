@@ -232,8 +232,9 @@ TEST_F(StreamProtocol, AFailedWriteIsAnErrorAtOnce)
         ScopedRecording log;
         EXPECT_EQ(url_harness_write(h, bytes.data(), static_cast<int>(bytes.size())), c.result);
         url_harness_close(h);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(log.Logged(c.logged));
+        }
     }
     EXPECT_LT(Clock::now(), deadline.at);
     EXPECT_EQ(memory.Size(), 64);
