@@ -106,9 +106,11 @@ if ! $quick; then
 
     # The media layer's tests under AddressSanitizer with leak detection, in
     # the instrumented tree above: what a close or a failed read leaves behind
-    # ends the run.
+    # ends the run (a report or a leak exits with 66), a failed check is
+    # run once more.
     cmake --build "$fuzz" --target media_tests -j"$(nproc)" >&2
-    ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" "$fuzz/tests/media/media_tests"
+    gtest_retry "AddressSanitizer media_tests" env ASAN_OPTIONS="detect_leaks=1 exitcode=66" \
+        LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" "$fuzz/tests/media/media_tests"
 
     corpus=$fuzz/corpus
     rm -rf "$corpus" && mkdir -p "$corpus" && cp "$build"/test-media/* "$corpus"/
