@@ -1,4 +1,4 @@
-#include "AndroidPlayer.h"
+#include "app/AndroidPlayer.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Icons.h"
-#include "Unit2.h"
+#include "app/Icons.h"
+#include "app/Unit2.h"
 #include "foundation/NSFileManager.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Thread.h"

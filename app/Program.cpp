@@ -1,17 +1,17 @@
-#include "Program.h"
+#include "app/Program.h"
 
 #include <cctype>
 #include <cstdio>
 #include <string>
 
-#include "AVPlayer.h"
-#include "AndroidPlayer.h"
-#include "Unit2.h"
-#include "VideoMaterials.h"
-#include "avlib.h"
-#include "foundation/NSFileManager.h"
+#include "app/AndroidPlayer.h"
+#include "app/Unit2.h"
 #include "fmx/Forms.h"
 #include "fmx/Platform.h"
+#include "foundation/NSFileManager.h"
+#include "media/avlib.h"
+#include "player/AVPlayer.h"
+#include "player/VideoMaterials.h"
 #include "rtl/MainLoop.h"
 
 namespace {
@@ -48,11 +48,11 @@ void DeliverOpenedFile(const std::string& file)
 
 void ProgramInitialize()
 {
-    // Unit initialisations, in their fixed order, before the program block.
+    // The units' start-ups, in their fixed order, before the program block.
     MainThreadInitialize();
-    VideoMaterialsInitialization();
-    avlibInitialization();
-    AVPlayerInitialization();
+    VideoMaterialsUnitStartUp();
+    AVLibUnitStartUp();
+    AVPlayerUnitStartUp();
 
     Application.Initialize();
     Application.CreateForm(Form1);
@@ -61,8 +61,8 @@ void ProgramInitialize()
 
 void ProgramFinalize()
 {
-    AVPlayerFinalization();
-    avlibFinalization();
+    AVPlayerUnitShutDown();
+    AVLibUnitShutDown();
 }
 
 int ProgramStart(int argc, char** argv)

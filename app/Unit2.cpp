@@ -1,12 +1,12 @@
-#include "Unit2.h"
+#include "app/Unit2.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 
-#include "Icons.h"
-#include "StreamProtocol.h"
+#include "app/Icons.h"
+#include "media/StreamProtocol.h"
 
 bool SeekBarUpdating = false;
 double SpeedFactor = 0;

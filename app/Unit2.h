@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "AVPlayer.h"
-#include "Views.h"
 #include "fmx/Forms.h"
 #include "fmx/Image.h"
 #include "fmx/StdCtrls.h"
+#include "player/AVPlayer.h"
+#include "player/Views.h"
 #include "rtl/Streams.h"
 #include "rtl/Timer.h"
 

@@ -8,7 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "avlib.h"
+#include "media/avlib.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Thread.h"
 
@@ -58,12 +58,12 @@ int main(int argc, char** argv)
         return 2;
     }
     MainThreadInitialize();
-    avlibInitialization();
+    AVLibUnitStartUp();
     AVLibInitialize();
     StderrLogger logger;
     ThreadLoggers()->Add(TThread::CurrentThreadId(), &logger);
     const int rc = Probe(argv[1]);
     ThreadLoggers()->Remove(TThread::CurrentThreadId());
-    avlibFinalization();
+    AVLibUnitShutDown();
     return rc;
 }

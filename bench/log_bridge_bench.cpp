@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "avlib.h"
+#include "media/avlib.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Thread.h"
 
@@ -49,7 +49,7 @@ double NanosecondsPerLine(int lines, int threads, bool registered)
 int main()
 {
     MainThreadInitialize();
-    avlibInitialization();
+    AVLibUnitStartUp();
     AVLibInitialize();
     // Some players' threads, to give the map realistic contents.
     CountingLogger others;
@@ -61,6 +61,6 @@ int main()
         for (bool registered : {false, true})
             std::printf("log bridge: %d thread(s), %s: %.0f ns per line\n", threads,
                         registered ? "logger registered" : "no logger", NanosecondsPerLine(lines, threads, registered));
-    avlibFinalization();
+    AVLibUnitShutDown();
     return 0;
 }

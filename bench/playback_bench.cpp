@@ -53,16 +53,16 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "AVPlayer.h"
-#include "AndroidPlayer.h"
-#include "DiskOutput.h"
-#include "Program.h"
-#include "Unit2.h"
-#include "foundation/NSFileManager.h"
+#include "app/AndroidPlayer.h"
+#include "app/Program.h"
+#include "app/Unit2.h"
 #include "fmx/Forms.h"
 #include "fmx/Window.h"
+#include "foundation/NSFileManager.h"
+#include "player/AVPlayer.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Timer.h"
+#include "tests/support/DiskOutput.h"
 
 namespace {
 
@@ -612,11 +612,11 @@ int Child(const TRun& run)
         out = RunApp(run);
     } else {
         MainThreadInitialize();
-        avlibInitialization();
-        AVPlayerInitialization();
+        AVLibUnitStartUp();
+        AVPlayerUnitStartUp();
         out = run.mode == "seek" ? RunSeek(run) : RunEngine(run);
-        AVPlayerFinalization();
-        avlibFinalization();
+        AVPlayerUnitShutDown();
+        AVLibUnitShutDown();
     }
     std::remove(audio.c_str());
     for (const auto& [key, value] : out)

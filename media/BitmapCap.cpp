@@ -1,4 +1,4 @@
-#include "BitmapCap.h"
+#include "media/BitmapCap.h"
 
 #include <mutex>
 
@@ -8,11 +8,11 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "CallbackErrors.h"
-#include "FormatInternals.h"
-#include "ObjectRegistry.h"
-#include "avlib.h"
 #include "fmx/Bitmap.h"
+#include "media/CallbackErrors.h"
+#include "media/FormatInternals.h"
+#include "media/ObjectRegistry.h"
+#include "media/avlib.h"
 
 namespace {
 

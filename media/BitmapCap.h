@@ -24,7 +24,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "ObjectRegistry.h"
+#include "media/ObjectRegistry.h"
 #include "rtl/Sync.h"
 
 class TBitmap;

@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-#include "BufferProtocol.h"
+#include "media/BufferProtocol.h"
 
 #define BUFFER_MAX_PACKET_SIZE 65536
 /* "buffer:" URLs inside one another: each level opens the next on the stack. */

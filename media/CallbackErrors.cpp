@@ -1,4 +1,4 @@
-#include "CallbackErrors.h"
+#include "media/CallbackErrors.h"
 
 #include <cstdint>
 #include <exception>

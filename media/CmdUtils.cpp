@@ -1,4 +1,4 @@
-#include "CmdUtils.h"
+#include "media/CmdUtils.h"
 
 #include "rtl/SysUtils.h"
 

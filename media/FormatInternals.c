@@ -1,6 +1,6 @@
 #include "libavformat/internal.h"
 
-#include "FormatInternals.h"
+#include "media/FormatInternals.h"
 
 void lumevo_set_pts_info(AVStream *st, int pts_wrap_bits, unsigned int pts_num, unsigned int pts_den)
 {

@@ -8,8 +8,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "IOSDec.h"
-#include "IOSDecGlue.h"
+#include "media/IOSDec.h"
+#include "media/IOSDecGlue.h"
 
 void nal_bs_init(nal_bitstream* bs, const uint8_t* data, size_t size)
 {

@@ -3,7 +3,7 @@
 // callback copies every picture into an FFmpeg frame and keeps it in a list
 // in display order (by pts, or by picture order count for packets without
 // one), from which each call hands out at most one.
-#include "IOSDec.h"
+#include "media/IOSDec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,11 +20,11 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "IOSDecGlue.h"
 #include "corefoundation/CoreFoundation.h"
 #include "coremedia/CoreMedia.h"
 #include "corevideo/CoreVideo.h"
 #include "foundation/NSAutoreleasePool.h"
+#include "media/IOSDecGlue.h"
 #include "videotoolbox/VideoToolbox.h"
 
 // The codec record is registered through FFmpeg's deprecated run-time API.

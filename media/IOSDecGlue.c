@@ -1,7 +1,7 @@
 #include "libavcodec/internal.h"
 #include "libavformat/avc.h"
 
-#include "IOSDecGlue.h"
+#include "media/IOSDecGlue.h"
 
 int lumevo_get_buffer(AVCodecContext *avctx, AVFrame *frame)
 {

@@ -1,4 +1,4 @@
-#include "ObjectRegistry.h"
+#include "media/ObjectRegistry.h"
 
 #include <charconv>
 

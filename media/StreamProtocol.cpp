@@ -1,4 +1,4 @@
-#include "StreamProtocol.h"
+#include "media/StreamProtocol.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,9 +13,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "CallbackErrors.h"
-#include "ObjectRegistry.h"
-#include "StreamProtocolRecord.h"
+#include "media/CallbackErrors.h"
+#include "media/ObjectRegistry.h"
+#include "media/StreamProtocolRecord.h"
 
 #define STREAM_PROTOCOL_STR2(x) #x
 #define STREAM_PROTOCOL_STR(x) STREAM_PROTOCOL_STR2(x)

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ObjectRegistry.h"
+#include "media/ObjectRegistry.h"
 #include "rtl/Streams.h"
 #include "rtl/Sync.h"
 

@@ -1,7 +1,7 @@
 /* The "stream" URL protocol record; its callbacks are C++ (StreamProtocol.cpp). */
 #include "libavformat/url.h"
 
-#include "StreamProtocolRecord.h"
+#include "media/StreamProtocolRecord.h"
 
 URLProtocol StreamURLProtocol = {
     .name                = "stream",

@@ -1,4 +1,4 @@
-#include "avlib.h"
+#include "media/avlib.h"
 
 #include <cfenv>
 #include <cmath>
@@ -18,11 +18,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "BitmapCap.h"
-#include "BufferProtocol.h"
-#include "IOSDec.h"
-#include "StreamProtocol.h"
 #include "fmx/Bitmap.h"
+#include "media/BitmapCap.h"
+#include "media/BufferProtocol.h"
+#include "media/IOSDec.h"
+#include "media/StreamProtocol.h"
 #include "rtl/Thread.h"
 #include "uikit/UIApplication.h"
 
@@ -73,14 +73,14 @@ size_t TThreadLoggers::Count() const
 
 TThreadLoggers* ThreadLoggers() { return GThreadLoggers.get(); }
 
-void avlibInitialization()
+void AVLibUnitStartUp()
 {
     MaskFloatingPointExceptions();
     if (!GThreadLoggers)
         GThreadLoggers = std::make_unique<TThreadLoggers>();
 }
 
-void avlibFinalization()
+void AVLibUnitShutDown()
 {
     AVLibFinalize();
     // A late log line must not find a freed map.

@@ -53,16 +53,18 @@ private:
     std::unordered_map<uint32_t, IAVLogger*> FMap;
 };
 
-// Null before the unit's initialisation and after its finalisation.
+// Null before the unit's start-up and after its shut-down.
 TThreadLoggers* ThreadLoggers();
 
-// Unit start-up and shut-down, called by the program in its fixed order:
-// the initialisation masks floating-point exceptions and creates the map;
-// the finalisation tears FFmpeg's network layer down, puts FFmpeg's own log
+// The unit's start-up and shut-down, called by the program in its fixed
+// order: the start-up masks floating-point exceptions and creates the map;
+// the shut-down tears FFmpeg down (AVLibFinalize), puts FFmpeg's own log
 // callback back and frees the map.
-void avlibInitialization();
-void avlibFinalization();
+void AVLibUnitStartUp();
+void AVLibUnitShutDown();
 
+// The one-time FFmpeg set-up, by the first player or view: registers the
+// engine's codec, input format and protocols. Later calls do nothing.
 void AVLibInitialize();
 void AVLibFinalize();
 bool AVLibInitialized();

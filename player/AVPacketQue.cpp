@@ -1,4 +1,4 @@
-#include "AVPacketQue.h"
+#include "player/AVPacketQue.h"
 
 #include <mutex>
 
@@ -45,7 +45,7 @@ int TAVPacketQueue::Put(AVPacket* pkt)
 {
     int ret;
     {
-        std::lock_guard lock(FMutex);
+        TLockGuard lock(FMutex);
         ret = Put_Private(pkt);
     }
     // The markers belong to the player and are queued again later.
@@ -66,7 +66,7 @@ int TAVPacketQueue::put_nullpacket(int stream_index)
 
 int TAVPacketQueue::Get(AVPacket* pkt, int block, int* serial)
 {
-    std::lock_guard lock(FMutex);
+    TLockGuard lock(FMutex);
     for (;;) {
         // Tested before the head: an aborted queue hands out nothing.
         if (FAbortRequest.load())
@@ -91,7 +91,7 @@ int TAVPacketQueue::Get(AVPacket* pkt, int block, int* serial)
 
 void TAVPacketQueue::Flush()
 {
-    std::lock_guard lock(FMutex);
+    TLockGuard lock(FMutex);
     PMyAVPacketList node = FFirstPkt;
     while (node) {
         PMyAVPacketList next = node->next;
@@ -107,14 +107,14 @@ void TAVPacketQueue::Flush()
 
 void TAVPacketQueue::Abort()
 {
-    std::lock_guard lock(FMutex);
+    TLockGuard lock(FMutex);
     FAbortRequest.store(true);
     FCond.Release();
 }
 
 void TAVPacketQueue::Start()
 {
-    std::lock_guard lock(FMutex);
+    TLockGuard lock(FMutex);
     FAbortRequest.store(false);
     if (FFlushPkt)
         Put_Private(FFlushPkt);

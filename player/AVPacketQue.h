@@ -59,13 +59,12 @@ public:
     const std::atomic<int>* SerialPtr() const { return &FSerial; }
 
 private:
-    // The caller holds FMutex.
-    int Put_Private(AVPacket* pkt);
+    int Put_Private(AVPacket* pkt) REQUIRES(FMutex);
 
     AVPacket* const FFlushPkt; // not owned
     AVPacket* const FEofPkt;   // not owned
-    PMyAVPacketList FFirstPkt = nullptr;
-    PMyAVPacketList FLastPkt = nullptr;
+    PMyAVPacketList FFirstPkt GUARDED_BY(FMutex) = nullptr;
+    PMyAVPacketList FLastPkt GUARDED_BY(FMutex) = nullptr;
     std::atomic<int> FSerial{0};
     std::atomic<int> FNbPackets{0};
     std::atomic<int> FSize{0}; // packet bytes plus a fixed overhead per packet

@@ -1,17 +1,17 @@
-#include "AVPlayer.h"
+#include "player/AVPlayer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "Decoder.h"
+#include "player/Decoder.h"
 
 extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "IOSDec.h"
-#include "ProtocolAccess.h"
+#include "media/IOSDec.h"
+#include "player/ProtocolAccess.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::vector<TAVPlayer*>& Players() { return *GPlayers; }
 TCriticalSection& InterruptLock() { return *GInterruptLock; }
 TCriticalSection& AudioFeedLock() { return *GAudioFeedLock; }
 
-void AVPlayerInitialization()
+void AVPlayerUnitStartUp()
 {
     if (!GAudioFeedLock)
         GAudioFeedLock = new TCriticalSection();
@@ -43,7 +43,7 @@ void AVPlayerInitialization()
     AudioSessionSetUp();
 }
 
-void AVPlayerFinalization()
+void AVPlayerUnitShutDown()
 {
     // Players still alive are closed; their owners free them.
     if (GPlayers)
@@ -119,13 +119,13 @@ int TAVPlayer::GetLevel() { return LogLevelToAVLevel(FLogLevel); }
 
 std::string TAVPlayer::LastErrorMessage() const
 {
-    std::lock_guard lock(FLastErrorLock);
+    TLockGuard lock(FLastErrorLock);
     return FLastErrorMessage;
 }
 
 void TAVPlayer::SetLastErrorMessage(const std::string& text)
 {
-    std::lock_guard lock(FLastErrorLock);
+    TLockGuard lock(FLastErrorLock);
     FLastErrorMessage = text;
 }
 
@@ -153,18 +153,19 @@ bool TAVPlayer::QueuedPlaybackDone()
 {
     if (OpenInProgress())
         return false;
-    std::unique_lock components(FComponentLock, std::try_to_lock);
-    if (!components.owns_lock())
+    if (!FComponentLock.TryAcquire())
         return false; // a switch is under way: its new stream has to end too
+    TLockGuard components(FComponentLock, kAdoptLock);
     if (viddec && FVideoStream) {
         // The last picture was taken for showing and has been handed to the views.
-        if (FVideoDrainedSerial != FVideoQ->Serial() || pictq->nb_remaining() > 0 ||
-            FPicturesPresented != FPicturesTaken)
+        if (FPlayedOut.video_drained_serial != FVideoQ->Serial() || pictq->nb_remaining() > 0 ||
+            FPlayedOut.pictures_presented != FPlayedOut.pictures_taken)
             return false;
     }
     if (auddec && FAudioStream) {
         // The feed marks a frame taken before it leaves the queue.
-        if (FAudioDrainedSerial != FAudioQ->Serial() || sampq->nb_remaining() > 0 || !FAudioFeedSilent)
+        if (FPlayedOut.audio_drained_serial != FAudioQ->Serial() || sampq->nb_remaining() > 0 ||
+            !FPlayedOut.feed_silent)
             return false;
     }
     return true;
@@ -172,13 +173,13 @@ bool TAVPlayer::QueuedPlaybackDone()
 
 std::string TAVPlayer::VideoFilters() const
 {
-    std::lock_guard lock(FFilterLock);
+    TLockGuard lock(FFilterLock);
     return FVideoFilters;
 }
 
 void TAVPlayer::SetVideoFilters(const std::string& Value)
 {
-    std::lock_guard lock(FFilterLock);
+    TLockGuard lock(FFilterLock);
     if (Value == FVideoFilters)
         return;
     FVideoFilters = Value;
@@ -187,13 +188,13 @@ void TAVPlayer::SetVideoFilters(const std::string& Value)
 
 std::string TAVPlayer::AudioFilters() const
 {
-    std::lock_guard lock(FFilterLock);
+    TLockGuard lock(FFilterLock);
     return FAudioFilters;
 }
 
 void TAVPlayer::SetAudioFilters(const std::string& Value)
 {
-    std::lock_guard lock(FFilterLock);
+    TLockGuard lock(FFilterLock);
     if (Value == FAudioFilters)
         return;
     FAudioFilters = Value;
@@ -204,9 +205,9 @@ void TAVPlayer::SetVolume(double Value) { FVolume = std::clamp(Value, 0.0, 1.0);
 
 void TAVPlayer::SetCoverImage(const TBitmap& Value)
 {
-    std::lock_guard lock(FMutex);
+    TLockGuard lock(FMutex);
     FCoverImage.Assign(Value);
-    FViewsGraphWidth = FViewsGraphHeight = 0;
+    FViewsGraphSize.Reset();
     for (IAVView* view : FViewList)
         view->SetSize(FCoverImage.Width(), FCoverImage.Height());
 }
@@ -228,7 +229,7 @@ double TAVPlayer::Position()
 
 bool TAVPlayer::PositionKnown() const
 {
-    if (OpenInProgress() || FSeekReq)
+    if (OpenInProgress() || FSeek.FSeekReq)
         return false;
     return !std::isnan(MasterClock());
 }
@@ -237,16 +238,16 @@ double TAVPlayer::MediaPosition()
 {
     const double base = PlayRangeStart() / 1000000.0;
     {
-        std::lock_guard lock(FSeekLock);
-        if (FSeekReq)
-            return (FNextSeek ? FNextSeek->pos : FSeekPos.load()) / 1000000.0 - base;
+        TLockGuard lock(FSeek.FSeekLock);
+        if (FSeek.FSeekReq)
+            return (FSeek.FNextSeek ? FSeek.FNextSeek->pos : FSeek.FSeekPos.load()) / 1000000.0 - base;
     }
     const AVStream* st = FVideoStream;
     double t = st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? FShownMediaTime.load()
                                                                       : std::numeric_limits<double>::quiet_NaN();
     // "atempo" puts the sound's clock at media time / tempo.
     if (std::isnan(t))
-        t = MasterClock() * (MasterSyncType() == 0 ? audio_graph_tempo.load() : 1.0);
+        t = MasterClock() * (MasterSyncType() == clAudio ? FAudioLine.tempo.load() : 1.0);
     // A seek just taken has set the external clock to its target.
     if (std::isnan(t))
         t = GetClock(extclk);
@@ -306,7 +307,7 @@ std::pair<int, int> TAVPlayer::VideoSize()
     if (FVideoStreamIndex == -1)
         return {0, 0};
     {
-        std::lock_guard lock(FVideoGraphLock);
+        TLockGuard lock(FVideoGraphLock);
         if (filt_out && filt_out->nb_inputs > 0 && filt_out->inputs[0])
             return {filt_out->inputs[0]->w, filt_out->inputs[0]->h};
     }
@@ -378,7 +379,7 @@ void TAVPlayer::SetSubtitleStreamIndex(int Value)
 
 int TAVPlayer::ProgramCount() const
 {
-    std::lock_guard lock(FInputInfoLock);
+    TLockGuard lock(FInputInfoLock);
     return static_cast<int>(FInputInfo.programs.size());
 }
 
@@ -386,7 +387,7 @@ void TAVPlayer::SetProgramIndex(int Value)
 {
     std::vector<std::pair<int, AVMediaType>> streams;
     {
-        std::lock_guard lock(FInputInfoLock);
+        TLockGuard lock(FInputInfoLock);
         if (Value < 0 || Value >= static_cast<int>(FInputInfo.programs.size()))
             return;
         streams = FInputInfo.programs[Value].streams;
@@ -394,7 +395,7 @@ void TAVPlayer::SetProgramIndex(int Value)
     int a = -1, v = -1, t = -1;
     {
         // The read thread drops an entry whose switch failed.
-        std::lock_guard lock(FIndexListLock);
+        TLockGuard lock(FIndexListLock);
         for (const auto& [n, type] : streams) {
             switch (type) {
             case AVMEDIA_TYPE_AUDIO: a = IndexOfStream(FAudioIdxList, n); break;
@@ -415,7 +416,7 @@ void TAVPlayer::SetProgramIndex(int Value)
 
 std::string TAVPlayer::GetProgramName(int index)
 {
-    std::lock_guard lock(FInputInfoLock);
+    TLockGuard lock(FInputInfoLock);
     if (index < 0 || index >= static_cast<int>(FInputInfo.programs.size()))
         return "";
     return FInputInfo.programs[index].name;
@@ -447,20 +448,20 @@ std::string ProtocolOption(void* priv, const char* name)
 
 std::string TAVPlayer::GetShoutcastMetaHeader()
 {
-    std::lock_guard lock(FInputInfoLock);
+    TLockGuard lock(FInputInfoLock);
     return FInputInfo.icyHeaders;
 }
 
 std::string TAVPlayer::GetShoutcastMeta()
 {
-    std::lock_guard lock(FInputInfoLock);
+    TLockGuard lock(FInputInfoLock);
     return FInputInfo.icyPacket;
 }
 
 void TAVPlayer::PublishInputInfo()
 {
     // Compared in place: most reads change nothing, and then nothing is allocated.
-    std::lock_guard lock(FInputInfoLock);
+    TLockGuard lock(FInputInfoLock);
     auto& programs = FInputInfo.programs;
     programs.resize(FIc->nb_programs);
     for (unsigned i = 0; i < FIc->nb_programs; i++) {
@@ -485,28 +486,18 @@ void TAVPlayer::PublishInputInfo()
     }
 }
 
-void TAVPlayer::ResetCallerState()
+void TAVPlayer::TPlayedOut::Reset()
 {
-    {
-        std::lock_guard lock(FInputInfoLock);
-        FInputInfo = {};
-    }
-    FIcyOptions = nullptr;
-    FDecoderWidth = 0;
-    FDecoderHeight = 0;
-    FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
-    FVideoDrainedSerial = -1;
-    FAudioDrainedSerial = -1;
-    FPicturesTaken = 0;
-    FPicturesPresented = 0;
-    FAudioFeedSilent = true;
-    FAudioOutputFailure.clear();
-    FAudioSkip = {};
+    video_drained_serial = -1;
+    audio_drained_serial = -1;
+    pictures_taken = 0;
+    pictures_presented = 0;
+    feed_silent = true;
 }
 
 void TAVPlayer::Pause()
 {
-    std::lock_guard lock(FPauseLock);
+    TLockGuard lock(FPauseLock);
     if (FPaused)
         return;
     TogglePause();
@@ -518,7 +509,7 @@ void TAVPlayer::Play()
     if (!FPaused)
         return;
     RestoreAudioOutput();
-    std::lock_guard lock(FPauseLock);
+    TLockGuard lock(FPauseLock);
     if (!FPaused)
         return;
     TogglePause();
@@ -529,14 +520,14 @@ void TAVPlayer::StepForward()
 {
     if (FPaused)
         RestoreAudioOutput();
-    std::lock_guard lock(FPauseLock);
+    TLockGuard lock(FPauseLock);
     if (FPaused)
         TogglePause();
     int marks = 0;
     if (FVideoStream)
-        marks |= 2;
+        marks |= kVideoStepMark;
     if (FAudioStream)
-        marks |= 1;
+        marks |= kAudioStepMark;
     FStep.fetch_or(marks);
 }
 

@@ -5,7 +5,96 @@
 //
 // Its methods are defined across the files of player/, each file owning the
 // state it works on (opening and closing, stream components, read thread,
-// video, refresh, audio, views).
+// video, refresh, audio, views). The fields below come in blocks by topic,
+// each headed by the thread or lock that owns it.
+//
+// Words of the engine
+//   serial, segment  Every seek, and every start of a packet queue, queues the
+//                    flush marker, which raises the queue's serial. A segment
+//                    is what plays between two of them. Frames and clocks carry
+//                    the serial they came from; of an older serial, a frame is
+//                    dropped and a clock reads no time (NaN).
+//   time line        The filters may retime a segment ("setpts" for the
+//                    pictures, "atempo" for the sound, at speeds other than
+//                    1x): clocks run on the filtered time line, subtitles and
+//                    positions on the decoded one.
+//   dead band        Differences the sync leaves alone: the pictures follow
+//                    the master only beyond 40 ms, the sound follows only
+//                    beyond one device buffer (about 23 ms).
+//   catch-up         At a segment's start, and when new filters rebuilt the
+//                    audio graph, the feed plays silence until a picture of
+//                    the segment is on screen (up to a limit), then drops or
+//                    waits so that its sound starts where the picture is.
+//   align            The first audio clock after a catch-up asks the refresh
+//                    thread to move the pictures onto it once, inside the dead
+//                    band.
+//   ear bytes        The bytes the device plays before the next byte the fill
+//                    writes is heard: one device buffer, plus the pieces of the
+//                    current buffer before it (the mixer fills each device
+//                    buffer in pieces).
+//   step, step hold  StepForward shows one picture and plays one audio frame,
+//                    then pauses again: FStep holds a mark for each side. The
+//                    picture after the stepped one waits (at most 1 s) until
+//                    the sound has played its frame and the step has paused.
+//   cover            What an input without moving pictures shows: its attached
+//                    picture, or CoverImage drawn into the views (FFrameCover).
+//   early, late drop The video thread drops a decoded picture that is behind
+//                    the master already; the refresh thread drops a queued
+//                    picture whose successor is due.
+//   drained          A decoder and its filters have given up everything of a
+//                    serial (after the read thread's drain request, an empty
+//                    packet).
+//
+// Locks, and the order in which two may be taken: "-> B" after a lock names
+// the locks that may be taken while it is held, never the other way round.
+//   FComponentLock     The components while the read thread switches a stream,
+//                      against the end check on the main thread. The switch
+//                      waits for the video thread and calls into the main
+//                      thread, so the main thread only tries this lock.
+//                      -> AudioDeviceLock, AudioFeedLock and the locks from
+//                      FVideoGraphLock down.
+//   AudioDeviceLock()  Process-wide, recursive. The shared sound device (open,
+//                      close, the count of outputs) and each player's mixer
+//                      channel and chunk. The mixer's calls take SDL's audio
+//                      lock, inside which the mixer's thread runs the fills.
+//                      -> SDL's audio lock -> AudioFeedLock; -> FPauseLock (an
+//                      interruption pauses the players).
+//   AudioFeedLock()    Process-wide. Every player's audio feed, held around
+//                      each fill on the mixer's thread inside SDL's audio lock:
+//                      never call SDL or the mixer while holding it. Guards the
+//                      feed's state: FAudioStart, the output buffer and its
+//                      index, the resampler and its source format, audio_clock
+//                      and the sync's running average. -> FPauseLock, sampq's
+//                      reader lock.
+//   FPauseLock         Recursive. The pause state's read-modify-writes (pause,
+//                      play, step) from the main, read, refresh and mixer
+//                      threads. -> the clocks' locks.
+//   FMutex             Recursive. The view list, the cover image and the size
+//                      last given to the views: the main thread, and the
+//                      refresh thread for the cover's size. -> FBitmapMutex,
+//                      FVideoGraphLock.
+//   FBitmapMutex       Held while one view draws.
+//   FVideoGraphLock    The video graph and its two ends: the video thread
+//                      replaces them under it, other threads read the sink's
+//                      size under it. -> FFilterLock.
+//   FFilterLock        The two filter texts.
+//   FSeek.FSeekLock    The next seek, and the start and end of the pending one.
+//   FInputInfoLock     The published copy of the input's programs and ICY
+//                      metadata.
+//   FIndexListLock     The three index lists.
+//   FReleasedLock      The pictures presented and waiting to be freed.
+//   wait_mutex         The lock of continue_read_thread.
+//   InterruptLock()    Process-wide. Serialises the I/O interrupt checks,
+//                      which FFmpeg calls inside its I/O.
+//   FLastErrorLock     The last error text. Innermost: a line may be logged
+//                      under any other lock.
+//   Inside their classes, innermost too: a TFrameQueue's reader lock -> its
+//   mutex -> a TClock's lock (the refresh thread sets the video clock under
+//   pictq's mutex); a TAVPacketQueue's lock.
+//   From FBitmapMutex down, a lock takes no other but FLastErrorLock (and
+//   FVideoGraphLock FFilterLock).
+//
+// The compiler checks the fields marked GUARDED_BY (clang, -Wthread-safety).
 #pragma once
 
 #include <atomic>
@@ -23,18 +112,20 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
-#include "AVPacketQue.h"
-#include "Clock.h"
-#include "CmdUtils.h"
-#include "FrameQueue.h"
-#include "Views.h"
-#include "avlib.h"
 #include "fmx/Bitmap.h"
+#include "media/CmdUtils.h"
+#include "media/avlib.h"
+#include "player/AVPacketQue.h"
+#include "player/Clock.h"
+#include "player/FrameQueue.h"
+#include "player/Views.h"
 #include "rtl/Classes.h"
 #include "rtl/Sync.h"
 #include "rtl/Thread.h"
+#include "rtl/ThreadSafety.h"
 #include "rtl/Timer.h"
 #include "uikit/UIApplication.h"
 
@@ -100,7 +191,7 @@ TCriticalSection& AudioFeedLock();
 
 // The shared output device. Opening and closing it, and the count of output
 // opens since it was opened (0 while it is closed), go under this lock.
-std::recursive_mutex& AudioDeviceLock();
+TCriticalSection& AudioDeviceLock();
 int AudioOpenCount();
 // Closes the device; with StopSDL also the SDL subsystems the engine started.
 void CloseAudioDevice(bool StopSDL);
@@ -121,9 +212,9 @@ std::vector<TAVPlayer*>& Players();
 TCriticalSection& InterruptLock();
 
 // Engine unit start-up and shut-down, called by the program in its fixed
-// order after the media unit's initialisation.
-void AVPlayerInitialization();
-void AVPlayerFinalization();
+// order after the media unit's start-up (AVLibUnitStartUp).
+void AVPlayerUnitStartUp();
+void AVPlayerUnitShutDown();
 
 class TAVPlayer : public TComponent, public IAVLogger {
 public:
@@ -223,9 +314,9 @@ public:
     AVCodecContext* VideoCodecCtx() const { return FVideoCodecCtx; }
     AVCodecContext* AudioCodecCtx() const { return FAudioCodecCtx; }
     // The read thread drops an entry whose switch failed, while the caller reads.
-    int VideoStreamCount() const { return ListSize(FVideoIdxList); }
-    int AudioStreamCount() const { return ListSize(FAudioIdxList); }
-    int SubtitleStreamCount() const { return ListSize(FSubtitleIdxList); }
+    int VideoStreamCount() const { return ListSize(&TAVPlayer::FVideoIdxList); }
+    int AudioStreamCount() const { return ListSize(&TAVPlayer::FAudioIdxList); }
+    int SubtitleStreamCount() const { return ListSize(&TAVPlayer::FSubtitleIdxList); }
     double Duration() const { return FDuration; }
     void SetDuration(double Value) { FDuration = Value; }
     double Position();
@@ -283,6 +374,10 @@ protected:
     friend void AudioInterruptionBegin();
     friend void AudioInterruptionEnd();
 
+    // The marks of StepForward in FStep, one per side.
+    static constexpr int kAudioStepMark = 1;
+    static constexpr int kVideoStepMark = 2;
+
     void SetLastErrorMessage(const std::string& text);
     void StateTimerHandler(TObject* Sender);
     // The end of the input has been reached and what was queued then has
@@ -291,7 +386,7 @@ protected:
     void InitPlayer();
 
     // Clocks and synchronisation.
-    int MasterSyncType() const;
+    TAVClock MasterSyncType() const;
     double MasterClock() const;
     void UpdateVideoClock(double pts, int serial);
     double FrameDuration(const TVideoFrame* vp, const TVideoFrame* nextvp) const;
@@ -332,8 +427,10 @@ protected:
     void FinishOpenThread();
     // Whether an asynchronous open is running: the input is its own until then.
     bool OpenInProgress() const { return FOpenThread && !FOpenThread->Finished(); }
-    // Forgets the requests and pause state of a playback.
-    void ClearPlaybackState();
+    // Forgets everything of a playback but its settings: the requests, the
+    // pause state and the engine's own parts below. The one reset of an open
+    // and of a close; no worker runs then.
+    void ResetPlaybackState();
     // Recomputes Playing after a worker object was created or freed.
     void UpdatePlaying() { FPlaying = FReadThread || viddec || auddec; }
     // Logs a failure of a running playback and raises OnPlaybackError.
@@ -350,6 +447,15 @@ protected:
     void CloseVideoDecoder();
     void CloseAudioDecoder();
     void CloseSubtitleDecoder();
+    // Stream numbers of the selected entries; -1 for none.
+    int VideoStreamNumber() const;
+    int AudioStreamNumber() const;
+    int SubtitleStreamNumber() const;
+    int ListSize(std::vector<int> TAVPlayer::*list) const
+    {
+        TLockGuard lock(FIndexListLock);
+        return static_cast<int>((this->*list).size());
+    }
 
     // Read thread requests.
     void RequestSeek(int64_t pos, int64_t rel);
@@ -357,31 +463,51 @@ protected:
     void EndSeekRequest();
     void SignalContinueRead();
     void WaitContinueRead();
+    // The read thread publishes what callers read of the input.
+    void PublishInputInfo();
 
     // Video decoding and filter graph.
     int GetVideoFrame(AVFrame* Frame);
     void ConfigureVideoFilters(AVFrame* Frame);
     void FreeVideoFilterGraph();
     int QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t Pos, int Serial);
-    AVFilterContext* InsertFilter(const char* Name, const char* Args, AVFilterContext* Last);
+    AVFilterContext* InsertFilter(const char* Name, const char* Args, AVFilterContext* Last)
+        REQUIRES(FVideoGraphLock);
+    // The graph's ends for the video thread, which alone replaces them and so
+    // reads them without the lock.
+    AVFilterContext* VideoGraphSource() const NO_THREAD_SAFETY_ANALYSIS { return filt_src; }
+    AVFilterContext* VideoGraphSink() const NO_THREAD_SAFETY_ANALYSIS { return filt_out; }
+    std::pair<int, int> VideoSize();
+    void ReleasePicture(AVFrame*& Frame);
+    void FreeReleasedPictures();
 
-    // Audio decoding and output.
+    // Audio decoding and filter graph.
     int ConfigureAudioFilters(bool ForceOutputFormat);
     void FreeAudioFilterGraph();
+    double AudioGraphTime(double out) const;
+
+    // Audio output.
+    void SetupAudioOutput();
     void OpenAudioOutput();
+    void CloseAudioOutput();
     // Gets back an output that an interruption took from a paused player.
     void RestoreAudioOutput();
     static void MixerEffectCallback(int chan, void* stream, int len, void* udata) noexcept;
     static void MixerEffectDone(int chan, void* udata) noexcept;
-    void FillAudio(uint8_t* stream, int len);
-    int FetchAudioFrame();
-    int CorrectAudioSamples(int nb_samples);
-    void FreeResampler();
-    void SetupAudioOutput();
-    void CloseAudioOutput();
+    void FillAudio(uint8_t* stream, int len) REQUIRES(AudioFeedLock());
+    int FetchAudioFrame() REQUIRES(AudioFeedLock());
+    int CorrectAudioSamples(int nb_samples) REQUIRES(AudioFeedLock());
+    void FreeResampler() REQUIRES(AudioFeedLock());
+    bool HasMovingPictures() const; // a video stream, not a cover picture
+    bool AudioWaitsForPicture() REQUIRES(AudioFeedLock());
+    enum class TCatchUp { Play, Drop, Wait };
+    TCatchUp CatchUpWithPicture(const TVideoFrame* af) REQUIRES(AudioFeedLock());
 
     // Presentation.
     void PaceVideoFrames();
+    bool StepHoldsPicture();
+    bool SegmentStartHolds(const TVideoFrame* vp);
+    void AlignWithMaster();
     void DropPicture(TVideoFrame* vp);
     void DisplayVideo();
     void DisplayPicture();
@@ -408,13 +534,7 @@ protected:
     static int BlendComponent(int Alpha, int Old, int New, int Shift);
     static void BlendSubtitleRect(TVideoFrame* vp, const AVSubtitleRect* Rect);
 
-    // Stream numbers of the selected entries; -1 for none.
-    int VideoStreamNumber() const;
-    int AudioStreamNumber() const;
-    int SubtitleStreamNumber() const;
-
-    std::pair<int, int> VideoSize();
-
+    // Position.
     // The start of the play range in microseconds.
     int64_t PlayRangeStart() const;
     // Position and its setter for the player's own threads, which run only
@@ -427,25 +547,157 @@ protected:
     // the picture on screen, else the sound heard.
     double MediaPosition();
 
-    std::atomic<int64_t> FReadTime{0};
-    AVFrame* FFrameCover = nullptr;
-    double FFPSTime = 0;
-    std::atomic<double> FFps{0};
-    int FFrameNumber = 0;
-    std::atomic<bool> queue_attachments_req{false};
-    bool FBlockOpen = true;
-    UIBackgroundTaskIdentifier bgTaskId = UIBackgroundTaskInvalid;
-    UIBackgroundTaskIdentifier newTaskId = UIBackgroundTaskInvalid;
+    // ---- Settings: the properties. Written on the main thread; the workers
+    // read them, the numbers and flags as atomics.
+    std::string FInputFormat;
+    int FThreadCount = 1;
+    std::atomic<bool> FFrameDrop{true};
+    std::atomic<double> FVolume{1.0};
+    std::atomic<TAVLogLevel> FLogLevel{llWarning};
+    TStringList FOptions;
+    std::atomic<int64_t> FStartTime{AV_NOPTS_VALUE};
+    std::atomic<int64_t> FEndTime{AV_NOPTS_VALUE};
+    std::atomic<TAVClock> FClockType{clAudio};
+    bool FDisableVideo = false;
+    bool FDisableAudio = false;
+    bool FDisableSubtitle = false;
+    std::atomic<bool> FRGBMode{true};
+    std::atomic<bool> FHardwareAccelerated{true};
+    std::atomic<int> FTimeout{15};
+    std::atomic<bool> FForceYv12{false};
     TAVSeekMode FSeekMode = smKeyFrame;
     TAVSeekPositionMode FSeekPositionMode = spDefault;
-    double max_frame_duration = 0;
+    int FSwsFlags = SWS_BICUBIC; // the scaler flags of the video graph's own conversions
+    // The filter texts (private, under FFilterLock) changed: the filter
+    // threads rebuild their graphs.
+    std::atomic<bool> FVideoFiltersChanged{false};
+    std::atomic<bool> FAudioFiltersChanged{false};
+
+    // ---- The input. Opened and closed on the main thread, or on the open
+    // thread during an asynchronous open; read by the workers while it is open.
+    std::string FMovie;
+    AVInputFormat* FFormat = nullptr;
+    AVFormatContext* FIc = nullptr;
+    AVDictionary* format_opts = nullptr;
+    AVDictionary* codec_opts = nullptr;
+    bool FInitPaused = false;
+    bool FBlockOpen = true;
     bool FIsRealTime = false;
-    uint8_t chunk_buffer[1024] = {};
-    void* chunk_movie = nullptr; // the mixer chunk
-    int mix_movie_channel = -1;
+    double max_frame_duration = 0;
+    std::atomic<double> FDuration{0}; // also read while an open on its own thread sets it
+    std::atomic<bool> FInfinite{false};
+    TStringList FMetadatas;
+    AVPacket FFlushPkt{};
+    AVPacket FEofPkt{};
+    // TAVOpenThread, TAVRefreshThread, TAVReadThread; the subtitle thread
+    // belongs to its decoder.
+    std::unique_ptr<TThread> FOpenThread;
+    std::unique_ptr<TThread> FRefreshThread;
+    std::unique_ptr<TThread> FReadThread;
+    TThread* FSubtitleThread = nullptr;
+    std::atomic<bool> FAbortRequest{false};
+    std::atomic<bool> FPlaying{false};
+    std::unique_ptr<TTimer> FStateTimer;
+    std::atomic<bool> FPlaybackFinished{false};
+    std::atomic<bool> FPresented{false};
+    UIBackgroundTaskIdentifier bgTaskId = UIBackgroundTaskInvalid;
+    UIBackgroundTaskIdentifier newTaskId = UIBackgroundTaskInvalid;
+
+    // ---- Streams and components. Chosen by the open; switched by the read
+    // thread, which also closes and opens the components then (under
+    // FComponentLock); the indexes and switch flags are set by the main thread.
+    std::vector<int> FVideoIdxList GUARDED_BY(FIndexListLock);
+    std::vector<int> FAudioIdxList GUARDED_BY(FIndexListLock);
+    std::vector<int> FSubtitleIdxList GUARDED_BY(FIndexListLock);
+    mutable TMutex FIndexListLock;
+    TAVStreamPropertiesList FVideoPropList, FAudioPropList, FSubtitlePropList;
+    std::atomic<int> FAudioStreamIndex{-1};
+    std::atomic<int> FVideoStreamIndex{-1};
+    std::atomic<int> FSubtitleStreamIndex{-1};
+    std::atomic<bool> FAudioStreamChanged{false};
+    std::atomic<bool> FVideoStreamChanged{false};
+    std::atomic<bool> FSubtitleStreamChanged{false};
+    std::atomic<double> FSavedPosition{0};
+    std::atomic<AVStream*> FVideoStream{nullptr};
+    std::atomic<AVStream*> FAudioStream{nullptr};
+    std::atomic<AVStream*> FSubtitleStream{nullptr};
+    AVCodecContext* FVideoCodecCtx = nullptr;
+    AVCodecContext* FAudioCodecCtx = nullptr;
+    AVCodecContext* FSubtitleCodecCtx = nullptr;
+    std::unique_ptr<TDecoder> auddec, viddec, subdec;
+    InputStream FInputStream{};
+    TMutex FComponentLock;
+    // The size the video decoder opened with, for VideoWidth and VideoHeight
+    // until the first picture's graph exists: the decoder thread changes its
+    // context while they read.
+    std::atomic<int> FDecoderWidth{0}, FDecoderHeight{0};
+    // Why the sound output could not be opened, when it could not. Opening threads.
+    std::string FAudioOutputFailure;
+
+    // ---- Packet and frame queues. Made by the open, freed by the close.
+    std::unique_ptr<TAVPacketQueue> FAudioQ, FVideoQ, FSubtitleQ;
+    std::unique_ptr<TFrameQueue> pictq, subpq, sampq;
+    std::unique_ptr<TConditionVariableCS> continue_read_thread;
+    TCriticalSection wait_mutex; // the lock of continue_read_thread
+
+    // ---- Read thread. The requests come from other threads as atomics.
+    std::atomic<int64_t> FReadTime{0}; // also read by the interrupt check
+    std::atomic<bool> queue_attachments_req{false};
+    bool FLastPaused = false;
+    std::atomic<int> FReadPauseReturn{0};
+    // The seek request, asked for by the main thread (and by the read thread
+    // for a switch), taken by the read thread, which reads FSeekReq, FSeekPos
+    // and FSeekRel without the lock: they change together under FSeekLock.
+    struct TSeekRequest {
+        std::atomic<bool> FSeekReq{false};
+        std::atomic<int64_t> FSeekPos{0}; // microseconds
+        std::atomic<int64_t> FSeekRel{0}; // microseconds; its sign gives the direction
+        struct TTarget {
+            int64_t pos, rel;
+        };
+        mutable TMutex FSeekLock;
+        // A seek asked for while one is pending, taken after it.
+        std::optional<TTarget> FNextSeek GUARDED_BY(FSeekLock);
+        void Reset();
+    };
+    TSeekRequest FSeek;
+    // What callers read while the read thread changes the input: the demuxer
+    // replaces its programs, and the HTTP protocol its ICY metadata, inside
+    // av_read_frame, so the read thread publishes a copy after each read.
+    struct TInputInfo {
+        struct TProgram {
+            std::string name; // the value of its first metadata entry
+            std::vector<std::pair<int, AVMediaType>> streams; // stream numbers and their kinds
+        };
+        std::vector<TProgram> programs;
+        std::string icyHeaders, icyPacket;
+    };
+    TInputInfo FInputInfo GUARDED_BY(FInputInfoLock);
+    mutable TMutex FInputInfoLock;
+    void* FIcyOptions = nullptr; // the protocol's private data holding ICY metadata; open and read threads
+
+    // ---- Clocks and the pause state. The clocks lock themselves; the pause
+    // state changes under FPauseLock, from the main, read, refresh and mixer
+    // threads.
+    TClock audclk, vidclk, extclk;
+    std::atomic<double> frame_timer{0}; // refresh thread; also moved on by a resume on the main thread
+    std::atomic<bool> FPaused{false};
+    TCriticalSection FPauseLock;
+    // Step marks: kVideoStepMark while a stepped picture is still to be shown,
+    // kAudioStepMark while a stepped audio frame is still to be played.
+    std::atomic<int> FStep{0};
+    std::atomic<bool> FInterrupted{false}; // an audio session interruption paused the player
+
+    // ---- Video thread: decoding and the filter graph.
+    AVFilterGraph* video_graph GUARDED_BY(FVideoGraphLock) = nullptr;
+    AVFilterContext* filt_src GUARDED_BY(FVideoGraphLock) = nullptr;
+    AVFilterContext* filt_out GUARDED_BY(FVideoGraphLock) = nullptr;
+    mutable TMutex FVideoGraphLock;
+    double frame_last_returned_time = 0;
+    double frame_last_filter_delay = 0;
     // How the video graph maps decoded times onto the times it puts out
     // ("setpts" speeds): two points of the current graph and serial, first
-    // and latest. Video thread only.
+    // and latest.
     struct TFilterTimeMap {
         int serial = -1;
         double in0 = 0, out0 = 0, in1 = 0, out1 = 0;
@@ -455,60 +707,10 @@ protected:
         double Map(double in, int Serial) const;
     };
     TFilterTimeMap FFilterTimeMap;
-    std::atomic<bool> FDecodedRGBA{false}; // the video decoder itself puts out RGBA
-    // A picture came on screen since the picture queue was last flushed: till
-    // then the video clock may still be on the time line of a replaced graph.
-    std::atomic<bool> FShownSinceFlush{false};
-    // Pictures drawn and done with, freed by the video thread before its next
-    // conversion: freed where they were drawn, they waited on the filter's
-    // buffer pool while the video thread zeroed a new buffer under its lock.
-    std::mutex FReleasedLock;
-    std::vector<AVFrame*> FReleasedPictures;
-    void ReleasePicture(AVFrame*& Frame);
-    void FreeReleasedPictures();
-    double step_hold_start = -1; // refresh thread: since when a stepped picture waits for the sound's
-    bool StepHoldsPicture();
-    // A segment's first picture, and with it the segment's clock and sound,
-    // waits until the pictures after it are made (refresh thread).
-    int segment_hold_serial = -1;
-    double segment_hold_start = 0;
-    bool SegmentStartHolds(const TVideoFrame* vp);
-    // The audio graph's tempo ("atempo" chain) and the first time it was fed,
-    // which "atempo" counts its output from. Audio thread, and the open.
-    std::atomic<double> audio_graph_tempo{1.0}; // also read by the read thread
-    double audio_graph_start = 0;
-    bool audio_graph_started = false;
-    int audio_graph_serial = -1;
-    // The feed waits for the first picture of a new segment, or of a rebuilt
-    // graph's time line, up to a limit; then it starts where that picture is.
-    int audio_wait_serial = -1;
-    int64_t audio_wait_start = 0;
-    bool audio_catch_up = false; // the feed waited: its first frame is put where the picture is
-    bool audio_line_wait = false; // waiting for a picture of the rebuilt video graph
-    std::atomic<bool> FAudioGraphRebuilt{false}; // the audio thread rebuilt for new filters: a new time line
-    // The mixer hands each device buffer to the fill in pieces, in order: how
-    // much of the buffer the pieces before this one took, and how many bytes
-    // are heard before the next byte the fill writes.
-    int audio_fill_pos = 0;
-    int audio_ear_bytes = 0;
-    int audio_buf_skip = 0;   // bytes of the fetched block already past when it starts
-    // The sound of a new segment starts with its picture, so it is heard a
-    // device latency behind it; the first clock after the catch-up asks the
-    // pictures to move onto it once (refresh thread), inside the dead band.
-    bool audio_clock_restarted = false;
-    std::atomic<bool> FAlignWithMaster{false};
-    void AlignWithMaster();
-    bool HasMovingPictures() const; // a video stream, not a cover picture
-    bool AudioWaitsForPicture();
-    enum class TCatchUp { Play, Drop, Wait };
-    TCatchUp CatchUpWithPicture(const TVideoFrame* af);
-    double AudioGraphTime(double out) const;
-    double frame_last_returned_time = 0;
-    double frame_last_filter_delay = 0;
-    // The filter delays of the last pictures (video thread). The early drop
-    // expects the next picture to take their median: one slow conversion (a
-    // fresh buffer, a moment without a core) says little about the next.
-    // None until a few are known.
+    // The filter delays of the last pictures. The early drop expects the next
+    // picture to take their median: one slow conversion (a fresh buffer, a
+    // moment without a core) says little about the next. None until a few
+    // are known.
     struct TFilterDelays {
         static constexpr int kCount = 5;
         static constexpr int kEnough = 3;
@@ -519,201 +721,167 @@ protected:
         double Median() const;
     };
     TFilterDelays FFilterDelays;
-    std::unique_ptr<TConditionVariableCS> continue_read_thread;
-    std::atomic<bool> FAudioStreamChanged{false};
-    std::atomic<bool> FVideoStreamChanged{false};
-    std::atomic<double> FSavedPosition{0};
-    std::atomic<bool> FRefresh{false};
-    std::atomic<int> FStep{0}; // 2: a stepped picture is due, 1: a stepped audio frame is due
-    TVideoFrame* FCurrentVP = nullptr;
-    std::unique_ptr<TFrameQueue> pictq;
-    std::atomic<bool> FInterrupted{false};
-    AVFilterGraph* video_graph = nullptr;
-    AVFilterGraph* agraph = nullptr;
-    AVFilterContext* filt_src = nullptr;
-    AVFilterContext* filt_out = nullptr;
-    std::atomic<bool> FSubtitleStreamChanged{false};
-    TAudioParams audio_src, audio_tgt, audio_filter_src;
-    SwrContext* FSwrCtx = nullptr;
-    double audio_clock = 0;
-    std::atomic<int> audio_clock_serial{-1}; // also reset by the open while the feed runs
-    double audio_diff_cum = 0;
-    int audio_diff_avg_count = 0;
-    uint8_t* FAudioBuf = nullptr;
-    unsigned audio_buf1_size = 0;
-    uint8_t FSilenceBuf[1024] = {};
-    uint8_t* FAudioBuf1 = nullptr;
-    // The frame whose samples FAudioBuf may point into: the block outlives the
-    // fill that fetched it, and a flush of sampq must not free it.
-    struct TFrameFree {
-        void operator()(AVFrame* f) const { av_frame_free(&f); }
-    };
-    std::unique_ptr<AVFrame, TFrameFree> FAudioFrame{av_frame_alloc()};
-    std::atomic<bool> FAudioOutputReleased{false}; // an interruption closed the output of a paused player
-    std::atomic<bool> FAudioFeedFailed{false};     // a failed fill was reported; cleared by the next good one
-    std::atomic<int64_t> FAudioCallbackTime{0};
-    std::atomic<bool> FSeekReq{false};
-    std::atomic<int64_t> FSeekPos{0};
-    std::atomic<int64_t> FSeekRel{0};
-    // A seek asked for while one is pending, taken after it; under FSeekLock,
-    // which also covers the pending request's start and end.
-    struct TSeekRequest {
-        int64_t pos, rel;
-    };
-    std::optional<TSeekRequest> FNextSeek;
-    std::mutex FSeekLock;
-    std::atomic<bool> FAbortRequest{false};
-    std::atomic<bool> FPaused{false};
-    bool FLastPaused = false;
-    std::atomic<int> FReadPauseReturn{0};
-    std::unique_ptr<TAVPacketQueue> FAudioQ, FVideoQ;
-    std::unique_ptr<TFrameQueue> subpq, sampq;
-    std::unique_ptr<TDecoder> auddec, viddec, subdec;
-    std::unique_ptr<TAVPacketQueue> FSubtitleQ;
-    int FAudioHWBufSize = 0;
-    unsigned FAudioBufSize = 0;
-    int audio_buf_index = 0;
-    std::atomic<int> audio_write_buf_size{0};
-    double audio_diff_threshold = 0;
-    double audio_diff_avg_coef = 0;
-    std::atomic<int> FAudioStreamIndex{-1};
-    std::atomic<int> FVideoStreamIndex{-1};
-    std::atomic<int> FSubtitleStreamIndex{-1};
-    std::vector<int> FVideoIdxList, FAudioIdxList, FSubtitleIdxList;
-    std::atomic<AVStream*> FVideoStream{nullptr};
-    std::atomic<AVStream*> FAudioStream{nullptr};
-    std::atomic<AVStream*> FSubtitleStream{nullptr};
-    AVCodecContext* FVideoCodecCtx = nullptr;
-    AVCodecContext* FAudioCodecCtx = nullptr;
-    AVCodecContext* FSubtitleCodecCtx = nullptr;
-    AVFormatContext* FIc = nullptr;
-    AVDictionary* format_opts = nullptr;
-    AVDictionary* codec_opts = nullptr;
-    std::string FMovie;
-    bool FInitPaused = false;
-    // TAVOpenThread, TAVRefreshThread, TAVReadThread; the subtitle thread
-    // belongs to its decoder.
-    std::unique_ptr<TThread> FOpenThread;
-    std::unique_ptr<TThread> FRefreshThread;
-    std::unique_ptr<TThread> FReadThread;
-    TThread* FSubtitleThread = nullptr;
-    AVInputFormat* FFormat = nullptr;
-    AVPacket FFlushPkt{};
-    AVPacket FEofPkt{};
-    std::string FInputFormat;
-    std::atomic<double> FDuration{0}; // also read while an open on its own thread sets it
-    int FThreadCount = 1;
-    std::unique_ptr<TTimer> FStateTimer;
-    std::atomic<double> frame_timer{0}; // also moved on by a resume on the main thread
-    int FSwsFlags = 4;
-    std::atomic<bool> FFrameDrop{true};
-    TCriticalSection FMutex; // the view list and the cover image
-    std::vector<IAVView*> FViewList;
-    std::atomic<bool> FVideoFiltersChanged{false};
-    std::atomic<bool> FPlaybackFinished{false};
-    std::atomic<bool> FPresented{false};
-    std::atomic<bool> FAudioFiltersChanged{false};
-    AVFilterContext* in_audio_filter = nullptr;
-    AVFilterContext* out_audio_filter = nullptr;
-    TStringList FMetadatas;
-    std::atomic<double> FVolume{1.0};
-    std::atomic<TAVLogLevel> FLogLevel{llWarning};
-    TStringList FOptions;
-    std::atomic<int64_t> FStartTime{AV_NOPTS_VALUE};
-    std::atomic<int64_t> FEndTime{AV_NOPTS_VALUE};
-    TBitmap FCoverImage;
-    // The size that the last graph build gave the views, 0 x 0 once they
-    // were given another (the cover's, none at a close).
-    std::atomic<int> FViewsGraphWidth{0}, FViewsGraphHeight{0};
-    std::atomic<bool> FInfinite{false};
-    std::atomic<TAVClock> FClockType{clAudio};
-    bool FDisableVideo = false;
-    TAVStreamPropertiesList FVideoPropList, FAudioPropList, FSubtitlePropList;
-    bool FDisableAudio = false;
-    bool FDisableSubtitle = false;
-    AVFrame* FFrameRGB = nullptr; // owns no pixels: pointed at a mapped bitmap while DrawVideo copies
-    TClock audclk, vidclk, extclk;
+    std::atomic<bool> FDecodedRGBA{false}; // the video decoder itself puts out RGBA; read by views
     // Written by the video thread, read by views; 8-byte aligned so the atomic
     // needs no lock.
     struct alignas(8) TSar {
         int num = 0;
         int den = 1;
     };
-    std::atomic<TSar> FSar{};
-    InputStream FInputStream{};
-    std::atomic<bool> FRGBMode{true};
-    TMutex FBitmapMutex; // held while one view draws
-    std::atomic<bool> FHardwareAccelerated{true};
-    std::atomic<int> FTimeout{15};
-    std::atomic<bool> FForceYv12{false};
-    TCriticalSection wait_mutex; // the lock of continue_read_thread
+    std::atomic<TSar> FSar{}; // of the last queued picture
+    // Pictures drawn and done with, freed by the video thread before its next
+    // conversion: freed where they were drawn, they waited on the filter's
+    // buffer pool while the video thread zeroed a new buffer under its lock.
+    std::vector<AVFrame*> FReleasedPictures GUARDED_BY(FReleasedLock);
+    TMutex FReleasedLock;
 
-    // What callers read while the worker threads change the input, and what
-    // tells them where playback is and when it has ended. Reset together at
-    // each open and close (ResetCallerState).
-    struct TInputInfo {
-        struct TProgram {
-            std::string name; // the value of its first metadata entry
-            std::vector<std::pair<int, AVMediaType>> streams; // stream numbers and their kinds
-        };
-        std::vector<TProgram> programs;
-        std::string icyHeaders, icyPacket;
-    };
-    // The demuxer replaces its programs, and the HTTP protocol its ICY
-    // metadata, inside av_read_frame: the read thread publishes a copy after
-    // each read, which the getters read. Under FInputInfoLock.
-    TInputInfo FInputInfo;
-    mutable std::mutex FInputInfoLock;
-    void* FIcyOptions = nullptr; // the protocol's private data holding ICY metadata; open and read threads
-    void PublishInputInfo();
-    // The size the video decoder opened with, for VideoWidth and VideoHeight
-    // until the first picture's graph exists: the decoder thread changes its
-    // context while they read.
-    std::atomic<int> FDecoderWidth{0}, FDecoderHeight{0};
+    // ---- Refresh thread: pacing and presentation; the main thread presents.
+    std::atomic<bool> FRefresh{false}; // a pass is busy
+    TVideoFrame* FCurrentVP = nullptr;
+    AVFrame* FFrameCover = nullptr;
+    double FFPSTime = 0;
+    std::atomic<double> FFps{0};
+    int FFrameNumber = 0;
+    // A picture came on screen since the picture queue was last flushed: till
+    // then the video clock may still be on the time line of a replaced graph.
+    std::atomic<bool> FShownSinceFlush{false};
     // The media time of the picture on screen; NaN when none of the current
-    // segment is. Refresh thread, read by the stream setters.
+    // segment is. Read by the stream setters.
     std::atomic<double> FShownMediaTime{std::numeric_limits<double>::quiet_NaN()};
-    // The serial whose every frame the video and the audio thread have
-    // queued, the decoder and the filters drained; -1 for none. Read by the
-    // end check.
-    std::atomic<int> FVideoDrainedSerial{-1}, FAudioDrainedSerial{-1};
-    // Pictures the refresh thread took from pictq for showing, and of those
-    // the ones the main thread has presented.
-    std::atomic<int64_t> FPicturesTaken{0}, FPicturesPresented{0};
-    // The sound device was last given silence: every frame taken before has
-    // been handed to it. Mixer thread; read by the end check.
-    std::atomic<bool> FAudioFeedSilent{true};
-    // Why the sound output could not be opened, when it could not. Opening threads.
-    std::string FAudioOutputFailure;
+    // The step hold: since when the picture after a stepped one waits for
+    // the sound's step; -1 while none waits. Refresh thread only.
+    struct TStepHold {
+        double start = -1;
+        void Reset() { start = -1; }
+    };
+    TStepHold FStepHold;
+    // The segment-start hold: a segment's first picture, and with it the
+    // segment's clock and sound, waits until the pictures after it are made.
+    // The segment it holds and since when; -1 while none. Refresh thread only.
+    struct TSegmentStartHold {
+        int serial = -1;
+        double start = 0;
+        void Reset() { serial = -1; }
+    };
+    TSegmentStartHold FSegmentStartHold;
+
+    // ---- Views. Main thread; FMutex guards what the refresh thread reads too.
+    TCriticalSection FMutex;
+    std::vector<IAVView*> FViewList GUARDED_BY(FMutex);
+    TBitmap FCoverImage GUARDED_BY(FMutex);
+    // The size that the last graph build gave the views, 0 x 0 once they
+    // were given another (the cover's, none at a close).
+    struct TViewSize {
+        int width = 0, height = 0;
+        void Reset() { width = height = 0; }
+    };
+    TViewSize FViewsGraphSize GUARDED_BY(FMutex);
+    TMutex FBitmapMutex; // held while one view draws
+    AVFrame* FFrameRGB = nullptr; // owns no pixels: pointed at a mapped bitmap while DrawVideo copies
+
+    // ---- Audio thread: decoding and the filter graph.
+    AVFilterGraph* agraph = nullptr;
+    AVFilterContext* in_audio_filter = nullptr;
+    AVFilterContext* out_audio_filter = nullptr;
+    TAudioParams audio_filter_src;
+    // The audio graph's time line: the tempo of its "atempo" chain and the
+    // first time it was fed, which "atempo" counts its output from, and the
+    // serial it was built for. Audio thread, and the component's open; the
+    // main thread reads the tempo.
+    struct TAudioTimeLine {
+        std::atomic<double> tempo{1.0};
+        double start = 0;
+        bool started = false;
+        int serial = -1;
+        void Reset();
+    };
+    TAudioTimeLine FAudioLine;
     // Audio of that serial that ends before the time (seconds) is decoded
     // and not played: a switched stream goes on from the position. Written by
     // the read thread before it starts the audio thread.
     struct TAudioSkip {
         int serial = -1;
         double until = 0;
-    } FAudioSkip;
-    // Taken by the read thread while it switches streams, and by the end
-    // check, which reads the components.
-    std::mutex FComponentLock;
-    void ResetCallerState();
+        void Reset() { *this = {}; }
+    };
+    TAudioSkip FAudioSkip;
 
-    // Guards the video graph's replacement against readers on other threads
-    // (VideoWidth and VideoHeight read its sink).
-    mutable std::mutex FVideoGraphLock;
+    // ---- Audio output: the feed, on the mixer's thread under AudioFeedLock.
+    // Set up by the audio component's open before the channel plays, and
+    // read-only while it plays: the device format and the sync's constants.
+    TAudioParams audio_tgt;
+    int FAudioHWBufSize = 0;
+    double audio_diff_threshold = 0;
+    double audio_diff_avg_coef = 0;
+    uint8_t chunk_buffer[1024] = {};
+    void* chunk_movie = nullptr; // the mixer chunk; under AudioDeviceLock
+    int mix_movie_channel = -1;  // under AudioDeviceLock
+    // The feed's own.
+    TAudioParams audio_src GUARDED_BY(AudioFeedLock());
+    SwrContext* FSwrCtx GUARDED_BY(AudioFeedLock()) = nullptr;
+    double audio_clock GUARDED_BY(AudioFeedLock()) = 0;
+    std::atomic<int> audio_clock_serial{-1}; // also reset by the open while the feed runs
+    double audio_diff_cum GUARDED_BY(AudioFeedLock()) = 0;
+    int audio_diff_avg_count GUARDED_BY(AudioFeedLock()) = 0;
+    uint8_t* FAudioBuf GUARDED_BY(AudioFeedLock()) = nullptr;
+    unsigned FAudioBufSize GUARDED_BY(AudioFeedLock()) = 0;
+    int audio_buf_index GUARDED_BY(AudioFeedLock()) = 0;
+    uint8_t* FAudioBuf1 GUARDED_BY(AudioFeedLock()) = nullptr;
+    unsigned audio_buf1_size GUARDED_BY(AudioFeedLock()) = 0;
+    uint8_t FSilenceBuf[1024] = {};
+    // The frame whose samples FAudioBuf may point into: the block outlives the
+    // fill that fetched it, and a flush of sampq must not free it.
+    struct TFrameFree {
+        void operator()(AVFrame* f) const { av_frame_free(&f); }
+    };
+    std::unique_ptr<AVFrame, TFrameFree> FAudioFrame GUARDED_BY(AudioFeedLock()){av_frame_alloc()};
+    std::atomic<int> audio_write_buf_size{0};
+    std::atomic<int64_t> FAudioCallbackTime{0};
+    std::atomic<bool> FAudioOutputReleased{false}; // an interruption closed the output of a paused player
+    std::atomic<bool> FAudioFeedFailed{false};     // a failed fill was reported; cleared by the next good one
+    // Audio-start sync (see the words above: catch-up, ear bytes, align).
+    // The feed holds a new segment's sound, or a rebuilt graph's, until its
+    // picture is on screen, up to a limit; then it starts the sound where that
+    // picture is. Reset by each open of the audio component.
+    struct TAudioStartSync {
+        int wait_serial GUARDED_BY(AudioFeedLock()) = -1; // the segment whose picture it waits for
+        int64_t wait_start GUARDED_BY(AudioFeedLock()) = 0; // since when, microseconds
+        bool catch_up GUARDED_BY(AudioFeedLock()) = false;  // its next frame is put where the picture is
+        bool line_wait GUARDED_BY(AudioFeedLock()) = false; // it waits for a picture of the rebuilt video graph
+        // The mixer hands each device buffer to the fill in pieces, in order:
+        // how much of the buffer the pieces before this one took, and the ear
+        // bytes before the next byte the fill writes.
+        int fill_pos GUARDED_BY(AudioFeedLock()) = 0;
+        int ear_bytes GUARDED_BY(AudioFeedLock()) = 0;
+        int buf_skip GUARDED_BY(AudioFeedLock()) = 0; // bytes of the fetched block already past when it starts
+        // The sound of a new segment starts with its picture, so it is heard a
+        // device latency behind it: the first clock after the catch-up asks
+        // the pictures to move onto it once (align_with_master).
+        bool clock_restarted GUARDED_BY(AudioFeedLock()) = false;
+        std::atomic<bool> align_with_master{false}; // taken by the refresh thread
+        std::atomic<bool> graph_rebuilt{false};     // the audio thread rebuilt for new filters: a new time line
+        void Reset() REQUIRES(AudioFeedLock());
+    };
+    TAudioStartSync FAudioStart;
 
-    // Serialises the pause state's changes: pausing, playing and stepping
-    // arrive from the main, read, refresh and mixer threads.
-    std::recursive_mutex FPauseLock;
-    std::atomic<bool> FPlaying{false};
-    // Taken by the read thread when it drops an index-list entry, and by the
-    // readers of the lists' sizes.
-    mutable std::mutex FIndexListLock;
-    int ListSize(const std::vector<int>& list) const
-    {
-        std::lock_guard lock(FIndexListLock);
-        return static_cast<int>(list.size());
-    }
+    // ---- The end check (main thread) reads what each thread has played out
+    // of what was queued at the end.
+    struct TPlayedOut {
+        // The serial whose every frame the video or the audio thread has
+        // queued, the decoder and the filters drained; -1 for none.
+        std::atomic<int> video_drained_serial{-1};
+        std::atomic<int> audio_drained_serial{-1};
+        // Pictures the refresh thread took from pictq for showing, and of
+        // those the ones the main thread has presented.
+        std::atomic<int64_t> pictures_taken{0}, pictures_presented{0};
+        // The sound device was last given silence: every frame taken before
+        // has been handed to it. The feed.
+        std::atomic<bool> feed_silent{true};
+        void Reset();
+    };
+    TPlayedOut FPlayedOut;
 
+    // ---- Log: any thread.
     // What the log bridge holds for this player. A member, so a line logged by
     // a worker while the player's destructor runs never calls through the
     // player's own virtual table, which the destructor rewrites.
@@ -731,10 +899,10 @@ protected:
 private:
     // Filter texts are read by the filter threads while the main thread may
     // replace them: both sides go through this lock.
-    mutable std::mutex FFilterLock;
-    std::string FVideoFilters;
-    std::string FAudioFilters;
+    mutable TMutex FFilterLock;
+    std::string FVideoFilters GUARDED_BY(FFilterLock);
+    std::string FAudioFilters GUARDED_BY(FFilterLock);
 
-    mutable std::mutex FLastErrorLock;
-    std::string FLastErrorMessage;
+    mutable TMutex FLastErrorLock;
+    std::string FLastErrorMessage GUARDED_BY(FLastErrorLock);
 };

@@ -7,8 +7,8 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
-#include "AVPlayer.h"
 #include "audiotoolbox/AudioSession.h"
+#include "player/AVPlayer.h"
 
 extern "C" {
 #include <libavutil/time.h>
@@ -32,17 +32,17 @@ constexpr int kSampleCorrectionPercentMax = 10;
 constexpr int64_t kFirstPictureWait = 3000000;
 constexpr double kCatchUpPrecision = 0.003; // seconds of silence below which the sound starts at once
 
-// Under AudioDeviceLock. The device can be open with no output counted yet,
-// when the first output open failed after it.
-int GAudioOpenCount = 0;
-bool GDeviceOpen = false;
-bool GSDLStarted = false; // our SDL subsystems are up
+// The device can be open with no output counted yet, when the first output
+// open failed after it.
+int GAudioOpenCount GUARDED_BY(AudioDeviceLock()) = 0;
+bool GDeviceOpen GUARDED_BY(AudioDeviceLock()) = false;
+bool GSDLStarted GUARDED_BY(AudioDeviceLock()) = false; // our SDL subsystems are up
 
 bool InBackground() { return SharedApplication().applicationState() == UIApplicationStateBackground; }
 
 std::string SDLFailure(const char* format) { return Format(format, SDL_GetError()); }
 
-void OpenSharedDevice()
+void OpenSharedDevice() REQUIRES(AudioDeviceLock())
 {
     if (!InBackground()) {
         if (!GSDLStarted) {
@@ -63,21 +63,21 @@ void OpenSharedDevice()
 
 } // namespace
 
-std::recursive_mutex& AudioDeviceLock()
+TCriticalSection& AudioDeviceLock()
 {
-    static std::recursive_mutex lock;
+    static TCriticalSection lock;
     return lock;
 }
 
 int AudioOpenCount()
 {
-    std::lock_guard lock(AudioDeviceLock());
+    TLockGuard lock(AudioDeviceLock());
     return GAudioOpenCount;
 }
 
 void CloseAudioDevice(bool StopSDL)
 {
-    std::lock_guard lock(AudioDeviceLock());
+    TLockGuard lock(AudioDeviceLock());
     if (GDeviceOpen)
         Mix_CloseAudio();
     GDeviceOpen = false;
@@ -119,7 +119,7 @@ void TAVPlayer::OpenAudioOutput()
 {
     if (!FAudioStream)
         return;
-    std::lock_guard lock(AudioDeviceLock());
+    TLockGuard lock(AudioDeviceLock());
     if (!GDeviceOpen)
         OpenSharedDevice();
     Mix_Chunk* chunk = Mix_QuickLoad_RAW(chunk_buffer, sizeof chunk_buffer);
@@ -134,8 +134,11 @@ void TAVPlayer::OpenAudioOutput()
         throw Exception(message);
     }
     mix_movie_channel = channel;
-    // A channel is mixed from the start of the next device buffer.
-    audio_fill_pos = 0;
+    {
+        // A channel is mixed from the start of the next device buffer.
+        TLockGuard feed(AudioFeedLock());
+        FAudioStart.fill_pos = 0;
+    }
     Mix_RegisterEffect(channel, &TAVPlayer::MixerEffectCallback, &TAVPlayer::MixerEffectDone, this);
     GAudioOpenCount++;
     FAudioOutputReleased = false;
@@ -158,7 +161,7 @@ void TAVPlayer::CloseAudioOutput()
 {
     if (!FAudioStream)
         return;
-    std::lock_guard lock(AudioDeviceLock());
+    TLockGuard lock(AudioDeviceLock());
     if (mix_movie_channel >= 0) {
         // Returns once no fill of the channel runs.
         if (Mix_UnregisterEffect(mix_movie_channel, &TAVPlayer::MixerEffectCallback) == 0)
@@ -170,6 +173,8 @@ void TAVPlayer::CloseAudioOutput()
         Mix_FreeChunk(static_cast<Mix_Chunk*>(chunk_movie));
         chunk_movie = nullptr;
     }
+    // After the mixer calls above: the fills run inside the mixer's lock.
+    TLockGuard feed(AudioFeedLock());
     FreeResampler();
 }
 
@@ -185,7 +190,7 @@ void TAVPlayer::MixerEffectCallback(int, void* stream, int len, void* udata) noe
 {
     auto* player = static_cast<TAVPlayer*>(udata);
     try {
-        std::lock_guard lock(AudioFeedLock());
+        TLockGuard lock(AudioFeedLock());
         player->FillAudio(static_cast<uint8_t*>(stream), len);
         player->FAudioFeedFailed = false;
     } catch (...) {
@@ -212,13 +217,13 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
 {
     if (FAudioStreamChanged) {
         std::memset(stream, 0, static_cast<size_t>(len));
-        audio_fill_pos = FAudioHWBufSize > 0 ? (audio_fill_pos + len) % FAudioHWBufSize : 0;
+        FAudioStart.fill_pos = FAudioHWBufSize > 0 ? (FAudioStart.fill_pos + len) % FAudioHWBufSize : 0;
         return;
     }
     FAudioCallbackTime = av_gettime_relative();
-    const int piece = audio_fill_pos;
+    const int piece = FAudioStart.fill_pos;
     if (FAudioHWBufSize > 0)
-        audio_fill_pos = (piece + len) % FAudioHWBufSize;
+        FAudioStart.fill_pos = (piece + len) % FAudioHWBufSize;
     const int frameSize = audio_tgt.frame_size;
     if (frameSize <= 0) { // no output format yet
         std::memset(stream, 0, static_cast<size_t>(len));
@@ -228,7 +233,7 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
     while (len > 0) {
         if (audio_buf_index >= static_cast<int>(FAudioBufSize)) {
             // A device buffer starts to be heard once the one before it has played.
-            audio_ear_bytes = FAudioHWBufSize + piece + (total - len);
+            FAudioStart.ear_bytes = FAudioHWBufSize + piece + (total - len);
             const int size = FetchAudioFrame();
             audio_buf_index = 0;
             if (size < 0) {
@@ -236,7 +241,7 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
                 FAudioBufSize = static_cast<unsigned>(sizeof FSilenceBuf / frameSize * frameSize);
             } else {
                 FAudioBufSize = static_cast<unsigned>(size);
-                audio_buf_index = std::min(audio_buf_skip, size);
+                audio_buf_index = std::min(FAudioStart.buf_skip, size);
             }
         }
         const int n = std::min(static_cast<int>(FAudioBufSize) - audio_buf_index, len);
@@ -258,7 +263,7 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
         len -= n;
     }
     audio_write_buf_size = static_cast<int>(FAudioBufSize) - audio_buf_index;
-    FAudioFeedSilent = FAudioBuf == FSilenceBuf;
+    FPlayedOut.feed_silent = FAudioBuf == FSilenceBuf;
     if (!std::isnan(audio_clock)) {
         // The end of this piece is heard one device buffer plus the part of
         // this buffer up to it from now: the same clock from every piece.
@@ -268,11 +273,25 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
                    audio_clock_serial, FAudioCallbackTime / 1000000.0);
         FollowSlaveClock(extclk, audclk);
         // A step's frame while paused is not the restart: the one after the resume is.
-        if (audio_clock_restarted && !FPaused && FStep == 0) {
-            audio_clock_restarted = false;
-            FAlignWithMaster = true;
+        if (FAudioStart.clock_restarted && !FPaused && FStep == 0) {
+            FAudioStart.clock_restarted = false;
+            FAudioStart.align_with_master = true;
         }
     }
+}
+
+void TAVPlayer::TAudioStartSync::Reset()
+{
+    wait_serial = -1;
+    wait_start = 0;
+    catch_up = false;
+    line_wait = false;
+    fill_pos = 0;
+    ear_bytes = 0;
+    buf_skip = 0;
+    clock_restarted = false;
+    align_with_master = false;
+    graph_rebuilt = false;
 }
 
 bool TAVPlayer::HasMovingPictures() const
@@ -283,52 +302,54 @@ bool TAVPlayer::HasMovingPictures() const
 
 bool TAVPlayer::AudioWaitsForPicture()
 {
+    TAudioStartSync& sync = FAudioStart;
     if (!HasMovingPictures()) {
-        audio_line_wait = false;
+        sync.line_wait = false;
         return false;
     }
     const int64_t now = av_gettime_relative();
     const int serial = FVideoQ->Serial();
-    if (vidclk.Read().serial != serial && audio_wait_serial != serial) {
-        audio_wait_serial = serial;
-        audio_wait_start = now;
-        audio_catch_up = true;
+    if (vidclk.Read().serial != serial && sync.wait_serial != serial) {
+        sync.wait_serial = serial;
+        sync.wait_start = now;
+        sync.catch_up = true;
     }
-    if (FAudioGraphRebuilt.exchange(false)) {
+    if (sync.graph_rebuilt.exchange(false)) {
         // New filters put the sound on a new time line ("atempo"); the
         // picture's may be changing with it ("setpts").
-        audio_line_wait = true;
-        audio_wait_start = now;
-        audio_catch_up = true;
+        sync.line_wait = true;
+        sync.wait_start = now;
+        sync.catch_up = true;
     }
-    const bool waited = now - audio_wait_start >= kFirstPictureWait;
+    const bool waited = now - sync.wait_start >= kFirstPictureWait;
     if (vidclk.Read().serial != serial)
         return !waited; // no picture of this segment on screen yet
-    if (audio_line_wait) {
+    if (sync.line_wait) {
         // A picture of the rebuilt graph, once the video thread took the new filters.
         if ((FVideoFiltersChanged || !FShownSinceFlush) && !waited)
             return true;
-        audio_line_wait = false;
+        sync.line_wait = false;
     }
     return false;
 }
 
 TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
 {
-    audio_buf_skip = 0;
-    if (!audio_catch_up)
+    TAudioStartSync& sync = FAudioStart;
+    sync.buf_skip = 0;
+    if (!sync.catch_up)
         return TCatchUp::Play;
     // Following another clock, the sound is put where the picture's clock
     // stands when the next byte is heard. As the master it starts with the
     // picture, which then follows it.
     const double toEar =
-        MasterSyncType() == 0 ? 0 : static_cast<double>(audio_ear_bytes) / std::max(audio_tgt.bytes_per_sec, 1);
+        MasterSyncType() == clAudio ? 0 : static_cast<double>(sync.ear_bytes) / std::max(audio_tgt.bytes_per_sec, 1);
     // A step's picture stands while its clock runs on: its sound starts with
     // it, and plays at once when it begins later.
     const bool step = FStep != 0;
     const double clock = GetClock(vidclk);
     const double picture = (step && !std::isnan(clock) ? vidclk.Read().pts : clock) + toEar;
-    const bool waited = av_gettime_relative() - audio_wait_start >= kFirstPictureWait;
+    const bool waited = av_gettime_relative() - sync.wait_start >= kFirstPictureWait;
     if (!std::isnan(af->pts) && !std::isnan(picture) && !waited) {
         // What the sound would have played while it waited is over.
         if (af->pts + af->duration <= picture)
@@ -339,11 +360,11 @@ TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
         // The frame's head is past already: it starts with the picture.
         if (picture > af->pts) {
             const int frames = static_cast<int>((picture - af->pts) * audio_tgt.freq);
-            audio_buf_skip = frames * audio_tgt.frame_size;
+            sync.buf_skip = frames * audio_tgt.frame_size;
         }
     }
-    audio_catch_up = false;
-    audio_clock_restarted = true;
+    sync.catch_up = false;
+    sync.clock_restarted = true;
     // The differences measured across the change say nothing about the new start.
     audio_diff_avg_count = 0;
     audio_diff_cum = 0;
@@ -369,9 +390,10 @@ int TAVPlayer::FetchAudioFrame()
             // A new segment's sound starts where the picture is, also when its
             // first picture came on screen before the feed looked (a block
             // was under way); a step's sound plays as it comes.
-            if (af->serial != audio_clock_serial && FStep == 0 && !audio_catch_up && HasMovingPictures()) {
-                audio_catch_up = true;
-                audio_wait_start = av_gettime_relative();
+            TAudioStartSync& sync = FAudioStart;
+            if (af->serial != audio_clock_serial && FStep == 0 && !sync.catch_up && HasMovingPictures()) {
+                sync.catch_up = true;
+                sync.wait_start = av_gettime_relative();
             }
             const TCatchUp c = CatchUpWithPicture(af);
             if (c == TCatchUp::Wait)
@@ -379,7 +401,7 @@ int TAVPlayer::FetchAudioFrame()
             if (c == TCatchUp::Play) {
                 // Before the frame leaves the queue: the end check reads the
                 // queue first, then this.
-                FAudioFeedSilent = false;
+                FPlayedOut.feed_silent = false;
                 sampq->next();
                 // The stepped frame is one of the current serial: after a seek
                 // while paused it sets the audio clock at the new position.
@@ -461,14 +483,14 @@ int TAVPlayer::FetchAudioFrame()
                                   : pts + static_cast<double>(nb_samples) / frame->sample_rate;
     // A new segment's sound starts after its picture, whether the feed had to wait for it or not.
     if (serial != audio_clock_serial)
-        audio_clock_restarted = true;
+        FAudioStart.clock_restarted = true;
     audio_clock_serial = serial;
     return size;
 }
 
 int TAVPlayer::CorrectAudioSamples(int nb_samples)
 {
-    if (MasterSyncType() == 0)
+    if (MasterSyncType() == clAudio)
         return nb_samples;
     const double diff = GetClock(audclk) - MasterClock();
     if (std::isnan(diff) || std::fabs(diff) >= kNoSyncThreshold) {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "Decoder.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -80,13 +80,13 @@ void TAVAudioThread::Execute()
             if (p.auddec->finished == p.auddec->pkt_serial) {
                 // The stream's end: the filters give up what they hold
                 // ("atempo" its last piece). A frame after it needs a new graph.
-                if (p.in_audio_filter && p.audio_graph_serial == p.auddec->pkt_serial) {
-                    p.audio_graph_serial = -1;
+                if (p.in_audio_filter && p.FAudioLine.serial == p.auddec->pkt_serial) {
+                    p.FAudioLine.serial = -1;
                     if (av_buffersrc_add_frame(p.in_audio_filter, nullptr) >= 0 && !takeFiltered())
                         return;
                     ret = 0;
                 }
-                p.FAudioDrainedSerial = p.auddec->pkt_serial;
+                p.FPlayedOut.audio_drained_serial = p.auddec->pkt_serial;
             }
             continue;
         }
@@ -111,11 +111,11 @@ void TAVAudioThread::Execute()
         // its output from the first input it was given.
         const bool formatChanged = AudioFormatsDiffer(src.fmt, src.channels, format, frame->channels) ||
                                    src.channel_layout != layout || src.freq != frame->sample_rate;
-        if (formatChanged || p.FAudioFiltersChanged || noGraph || p.audio_graph_serial != p.auddec->pkt_serial) {
+        if (formatChanged || p.FAudioFiltersChanged || noGraph || p.FAudioLine.serial != p.auddec->pkt_serial) {
             // Audio filtered with the old chain is not played.
             if (p.FAudioFiltersChanged.exchange(false)) {
                 p.FlushSampleQueue();
-                p.FAudioGraphRebuilt = true;
+                p.FAudioStart.graph_rebuilt = true;
             }
             if (formatChanged) {
                 src.fmt = format;
@@ -135,11 +135,11 @@ void TAVAudioThread::Execute()
             }
             if (ret < 0)
                 break;
-            p.audio_graph_serial = p.auddec->pkt_serial;
+            p.FAudioLine.serial = p.auddec->pkt_serial;
         }
-        if (!p.audio_graph_started && frame->pts != AV_NOPTS_VALUE) {
-            p.audio_graph_start = frame->pts * av_q2d(AVRational{1, frame->sample_rate});
-            p.audio_graph_started = true;
+        if (!p.FAudioLine.started && frame->pts != AV_NOPTS_VALUE) {
+            p.FAudioLine.start = frame->pts * av_q2d(AVRational{1, frame->sample_rate});
+            p.FAudioLine.started = true;
         }
 
         ret = av_buffersrc_add_frame(p.in_audio_filter, frame);
@@ -150,14 +150,22 @@ void TAVAudioThread::Execute()
     } while (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF);
 }
 
+void TAVPlayer::TAudioTimeLine::Reset()
+{
+    tempo = 1.0;
+    start = 0;
+    started = false;
+    serial = -1;
+}
+
 double TAVPlayer::AudioGraphTime(double out) const
 {
     // "atempo" stamps its output start + played / tempo, where "setpts" scales
     // the pictures' times whole (t / tempo): put the audio on that time line.
-    const double tempo = audio_graph_tempo;
-    if (tempo == 1.0 || !audio_graph_started)
+    const double tempo = FAudioLine.tempo;
+    if (tempo == 1.0 || !FAudioLine.started)
         return out;
-    return out - audio_graph_start + audio_graph_start / tempo;
+    return out - FAudioLine.start + FAudioLine.start / tempo;
 }
 
 void TAVPlayer::FreeAudioFilterGraph()
@@ -221,8 +229,8 @@ int TAVPlayer::ConfigureAudioFilters(bool ForceOutputFormat)
                 av_opt_get_double(agraph->filters[i], "tempo", AV_OPT_SEARCH_CHILDREN, &tempo) >= 0 && tempo > 0)
                 graphTempo *= tempo;
         }
-        audio_graph_tempo = graphTempo;
-        audio_graph_started = false;
+        FAudioLine.tempo = graphTempo;
+        FAudioLine.started = false;
         return ret;
     } catch (...) {
         // A failed build leaves no half graph behind.

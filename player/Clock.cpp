@@ -1,4 +1,4 @@
-#include "Clock.h"
+#include "player/Clock.h"
 
 #include <cmath>
 #include <algorithm>
@@ -37,7 +37,7 @@ double GetClock(const TClock& c)
 
 void SetClockAt(TClock& c, double pts, int serial, double time)
 {
-    std::lock_guard lock(c.FLock);
+    TLockGuard lock(c.FLock);
     c.FState.pts = pts;
     c.FState.last_updated = time;
     c.FState.pts_drift = pts - time;
@@ -50,7 +50,7 @@ void SetClock(TClock& c, double pts, int serial) { SetClockAt(c, pts, serial, Cl
 void InitClock(TClock& c, const std::atomic<int>* queue_serial)
 {
     {
-        std::lock_guard lock(c.FLock);
+        TLockGuard lock(c.FLock);
         c.FState.speed = 1.0;
         c.FState.paused = false;
     }
@@ -63,7 +63,7 @@ void SetClockSpeed(TClock& c, double speed)
     // Re-anchored at its current value, so the new speed applies from now.
     const double value = GetClock(c);
     const double now = ClockNow();
-    std::lock_guard lock(c.FLock);
+    TLockGuard lock(c.FLock);
     c.FState.pts = value;
     c.FState.last_updated = now;
     c.FState.pts_drift = value - now;
@@ -72,7 +72,7 @@ void SetClockSpeed(TClock& c, double speed)
 
 void SetClockPaused(TClock& c, bool paused)
 {
-    std::lock_guard lock(c.FLock);
+    TLockGuard lock(c.FLock);
     c.FState.paused = paused;
 }
 
@@ -86,7 +86,7 @@ void FollowSlaveClock(TClock& c, const TClock& slave)
 
 // The player's clock choice and synchronisation.
 
-#include "AVPlayer.h"
+#include "player/AVPlayer.h"
 
 namespace {
 
@@ -99,27 +99,27 @@ constexpr double kExternalSpeedStep = 0.001;
 
 } // namespace
 
-int TAVPlayer::MasterSyncType() const
+TAVClock TAVPlayer::MasterSyncType() const
 {
     switch (FClockType.load()) {
     case clVideo: {
         // A cover picture is shown once: its clock would stand still while
         // the audio plays.
         const AVStream* st = FVideoStream;
-        return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0;
+        return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? clVideo : clAudio;
     }
     case clAudio:
-        return FAudioStream ? 0 : 2;
+        return FAudioStream ? clAudio : clExternal;
     default:
-        return 2;
+        return clExternal;
     }
 }
 
 double TAVPlayer::MasterClock() const
 {
     switch (MasterSyncType()) {
-    case 0: return GetClock(audclk);
-    case 1: return GetClock(vidclk);
+    case clAudio: return GetClock(audclk);
+    case clVideo: return GetClock(vidclk);
     default: return GetClock(extclk);
     }
 }
@@ -142,7 +142,7 @@ double TAVPlayer::FrameDuration(const TVideoFrame* vp, const TVideoFrame* nextvp
 
 double TAVPlayer::FrameDelayForSync(double delay) const
 {
-    if (MasterSyncType() == 1)
+    if (MasterSyncType() == clVideo)
         return delay;
     const double diff = GetClock(vidclk) - MasterClock();
     const double threshold = std::max(kSyncThresholdMin, std::min(kSyncThresholdMax, delay));
@@ -173,7 +173,7 @@ void TAVPlayer::AdjustExternalClockSpeed()
 void TAVPlayer::TogglePause()
 {
     // A read-modify-write of the pause state: one at a time.
-    std::lock_guard lock(FPauseLock);
+    TLockGuard lock(FPauseLock);
     if (FPaused) {
         frame_timer += ClockNow() - vidclk.Read().last_updated;
         if (FReadPauseReturn != AVERROR(ENOSYS))
@@ -195,7 +195,7 @@ bool TAVPlayer::ClearStepFlag(bool audio)
 {
     // One atomic clearing each, so each side presents exactly one frame, and
     // only the side that takes the last mark away sees the step end.
-    const int keep = audio ? 2 : 1;
+    const int keep = audio ? kVideoStepMark : kAudioStepMark;
     if (audio ? !FAudioStream : !FVideoStream)
         return false;
     const int before = FStep.fetch_and(keep);
@@ -206,7 +206,7 @@ void TAVPlayer::EndStep(bool audio)
 {
     if (!ClearStepFlag(audio))
         return;
-    std::lock_guard lock(FPauseLock);
+    TLockGuard lock(FPauseLock);
     // A Pause or Play in the meantime decided already.
     if (!FPaused)
         TogglePause();

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+
+#include "rtl/Sync.h"
 
 struct TClockState {
     double pts = 0;          // value at the last update, seconds
@@ -20,7 +21,7 @@ class TClock {
 public:
     TClockState Read() const
     {
-        std::lock_guard lock(FLock);
+        TLockGuard lock(FLock);
         return FState;
     }
     // A packet queue's serial, or the clock's own serial when null was given
@@ -35,8 +36,8 @@ private:
     friend void SetClockSpeed(TClock& c, double speed);
     friend void SetClockPaused(TClock& c, bool paused);
 
-    mutable std::mutex FLock;
-    TClockState FState;
+    mutable TMutex FLock;
+    TClockState FState GUARDED_BY(FLock);
     std::atomic<int> FOwnSerial{-1}; // mirrors FState.serial for clocks on their own serial
     std::atomic<const std::atomic<int>*> FQueueSerial{nullptr};
 };

@@ -1,9 +1,9 @@
-#include "Decoder.h"
+#include "player/Decoder.h"
 
-#include "AVPacketQue.h"
-#include "AVPlayer.h"
-#include "FrameQueue.h"
-#include "avlib.h"
+#include "media/avlib.h"
+#include "player/AVPacketQue.h"
+#include "player/AVPlayer.h"
+#include "player/FrameQueue.h"
 
 TDecoder::TDecoder(TAVPlayer* APlayer, AVCodecContext* Aavctx, TAVPacketQueue* Aqueue,
                    TConditionVariableCS* Aempty_queue_cond)

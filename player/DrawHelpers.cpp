@@ -1,7 +1,7 @@
 // Drawing a video frame into bitmaps without a view: the RGBA picture, the
 // packed YUV bitmap, the planar and NV12 planes, and a software YUV to RGB
 // conversion.
-#include "DrawHelpers.h"
+#include "player/DrawHelpers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +11,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "AVPlayer.h"
 #include "fmx/Types.h"
+#include "player/AVPlayer.h"
 
 uint8_t ClampByte(double value)
 {

@@ -1,4 +1,4 @@
-#include "FrameQueue.h"
+#include "player/FrameQueue.h"
 
 #include <algorithm>
 #include <limits>
@@ -44,7 +44,7 @@ void TFrameQueue::unref_item(TVideoFrame* vp)
 
 void TFrameQueue::signal()
 {
-    std::lock_guard lock(mutex);
+    TLockGuard lock(mutex);
     cond.Release();
 }
 
@@ -66,7 +66,7 @@ TVideoFrame* TFrameQueue::peek_last()
 TVideoFrame* TFrameQueue::peek_writable()
 {
     {
-        std::lock_guard lock(mutex);
+        TLockGuard lock(mutex);
         while (size.load() >= max_size && !Pktq()->AbortRequest()) {
             writer_waiting = true;
             cond.WaitFor(mutex);
@@ -81,7 +81,7 @@ TVideoFrame* TFrameQueue::peek_writable()
 TVideoFrame* TFrameQueue::peek_readable(bool block)
 {
     {
-        std::lock_guard lock(mutex);
+        TLockGuard lock(mutex);
         while (size.load() - rindex_shown.load() <= 0 && !Pktq()->AbortRequest()) {
             if (!block)
                 return nullptr;
@@ -96,7 +96,7 @@ TVideoFrame* TFrameQueue::peek_readable(bool block)
 void TFrameQueue::push()
 {
     windex = (windex + 1) % max_size;
-    std::lock_guard lock(mutex);
+    TLockGuard lock(mutex);
     size.fetch_add(1);
     cond.Release();
 }
@@ -109,7 +109,7 @@ void TFrameQueue::next()
     }
     unref_item(&queue[rindex.load()]);
     rindex.store((rindex.load() + 1) % max_size);
-    std::lock_guard lock(mutex);
+    TLockGuard lock(mutex);
     size.fetch_sub(1);
     cond.Release();
 }

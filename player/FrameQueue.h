@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "AVPacketQue.h"
+#include "player/AVPacketQue.h"
 #include "rtl/Classes.h"
 #include "rtl/Sync.h"
 
@@ -84,7 +84,7 @@ public:
     // keeps its newest one as the frame shown last.
     void flush();
 
-    TMutex& Mutex() { return mutex; }
+    TMutex& Mutex() RETURN_CAPABILITY(mutex) { return mutex; }
     TAVPacketQueue* Pktq() const { return pktq.load(); }
     void SetPktq(TAVPacketQueue* value) { pktq.store(value); }
     int RindexShown() const { return rindex_shown.load(); }

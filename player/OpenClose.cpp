@@ -1,9 +1,10 @@
 #include <cctype>
 #include <cstring>
+#include <limits>
 
-#include "Decoder.h"
-#include "ProtocolAccess.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/ProtocolAccess.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -71,10 +72,8 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
     // to no input.
     FPlaybackFinished = false;
     FPresented = false;
-    FAlignWithMaster = false;
     SetLastErrorMessage("");
-    ClearPlaybackState();
-    ResetCallerState();
+    ResetPlaybackState();
     FMovie = AMovie;
     FInitPaused = Paused;
     FBlockOpen = Block;
@@ -196,30 +195,32 @@ bool TAVPlayer::OpenStreams()
                                                    nullptr, 0);
 
     // Stream numbers become positions in the per-kind lists.
-    auto list = [this](AVStream* st, int number, std::vector<int>& idx, TAVStreamPropertiesList& props,
-                       std::atomic<int>& selected) {
+    auto list = [](AVStream* st, int number, std::vector<int>& idx, TAVStreamPropertiesList& props,
+                   std::atomic<int>& selected) {
         props.push_back(std::make_unique<TAVStreamProperties>(st));
-        std::lock_guard lock(FIndexListLock); // the counts are read meanwhile
         idx.push_back(number);
         if (selected == number)
             selected = static_cast<int>(idx.size()) - 1;
     };
-    for (unsigned i = 0; i < FIc->nb_streams; i++) {
-        AVStream* st = FIc->streams[i];
-        switch (st->codecpar->codec_type) {
-        case AVMEDIA_TYPE_VIDEO:
-            if (!FDisableVideo)
-                list(st, static_cast<int>(i), FVideoIdxList, FVideoPropList, FVideoStreamIndex);
-            break;
-        case AVMEDIA_TYPE_AUDIO:
-            if (!FDisableAudio)
-                list(st, static_cast<int>(i), FAudioIdxList, FAudioPropList, FAudioStreamIndex);
-            break;
-        case AVMEDIA_TYPE_SUBTITLE:
-            list(st, static_cast<int>(i), FSubtitleIdxList, FSubtitlePropList, FSubtitleStreamIndex);
-            break;
-        default:
-            break;
+    {
+        TLockGuard lock(FIndexListLock); // the counts are read meanwhile
+        for (unsigned i = 0; i < FIc->nb_streams; i++) {
+            AVStream* st = FIc->streams[i];
+            switch (st->codecpar->codec_type) {
+            case AVMEDIA_TYPE_VIDEO:
+                if (!FDisableVideo)
+                    list(st, static_cast<int>(i), FVideoIdxList, FVideoPropList, FVideoStreamIndex);
+                break;
+            case AVMEDIA_TYPE_AUDIO:
+                if (!FDisableAudio)
+                    list(st, static_cast<int>(i), FAudioIdxList, FAudioPropList, FAudioStreamIndex);
+                break;
+            case AVMEDIA_TYPE_SUBTITLE:
+                list(st, static_cast<int>(i), FSubtitleIdxList, FSubtitlePropList, FSubtitleStreamIndex);
+                break;
+            default:
+                break;
+            }
         }
     }
     if (FAudioStreamIndex < 0 && FVideoStreamIndex < 0)
@@ -282,7 +283,7 @@ int TAVPlayer::RouteOption(const char* name, const char* value)
 int TAVPlayer::InterruptCallback(void* opaque) noexcept
 {
     auto* player = static_cast<TAVPlayer*>(opaque);
-    std::lock_guard lock(InterruptLock());
+    TLockGuard lock(InterruptLock());
     const int64_t now = av_gettime_relative();
     const int64_t readTime = player->FReadTime;
     if (readTime != 0)
@@ -331,25 +332,34 @@ int TAVPlayer::IndexOfStream(const std::vector<int>& list, int n)
 
 namespace {
 
-void DropSelected(std::mutex& listLock, std::vector<int>& list, std::atomic<int>& index,
-                  std::atomic<AVStream*>& stream)
+// The caller holds the lists' lock.
+void DropSelected(std::vector<int>& list, std::atomic<int>& index, std::atomic<AVStream*>& stream)
 {
     const int i = index;
-    if (i >= 0 && i < static_cast<int>(list.size())) {
-        std::lock_guard lock(listLock);
+    if (i >= 0 && i < static_cast<int>(list.size()))
         list.erase(list.begin() + i);
-    }
     index = -1;
     stream = nullptr;
 }
 
 } // namespace
 
-void TAVPlayer::DropVideoStream() { DropSelected(FIndexListLock, FVideoIdxList, FVideoStreamIndex, FVideoStream); }
-void TAVPlayer::DropAudioStream() { DropSelected(FIndexListLock, FAudioIdxList, FAudioStreamIndex, FAudioStream); }
+void TAVPlayer::DropVideoStream()
+{
+    TLockGuard lock(FIndexListLock);
+    DropSelected(FVideoIdxList, FVideoStreamIndex, FVideoStream);
+}
+
+void TAVPlayer::DropAudioStream()
+{
+    TLockGuard lock(FIndexListLock);
+    DropSelected(FAudioIdxList, FAudioStreamIndex, FAudioStream);
+}
+
 void TAVPlayer::DropSubtitleStream()
 {
-    DropSelected(FIndexListLock, FSubtitleIdxList, FSubtitleStreamIndex, FSubtitleStream);
+    TLockGuard lock(FIndexListLock);
+    DropSelected(FSubtitleIdxList, FSubtitleStreamIndex, FSubtitleStream);
 }
 
 bool TAVPlayer::CloseMovie()
@@ -374,21 +384,35 @@ void TAVPlayer::FinishOpenThread()
     FOpenThread.reset();
 }
 
-void TAVPlayer::ClearPlaybackState()
+void TAVPlayer::ResetPlaybackState()
 {
     FStep = 0;
     FPaused = false;
     FLastPaused = false;
-    {
-        std::lock_guard lock(FSeekLock);
-        FSeekReq = false;
-        FNextSeek.reset();
-    }
+    FSeek.Reset();
     FVideoStreamChanged = false;
     FAudioStreamChanged = false;
     FSubtitleStreamChanged = false;
     // Position reads no time until the next input sets a clock.
     InitClock(extclk, nullptr);
+
+    // What callers read of the input, and the engine's own parts.
+    {
+        TLockGuard lock(FInputInfoLock);
+        FInputInfo = {};
+    }
+    FIcyOptions = nullptr;
+    FDecoderWidth = 0;
+    FDecoderHeight = 0;
+    FAudioOutputFailure.clear();
+    FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
+    FStepHold.Reset();
+    FSegmentStartHold.Reset();
+    FPlayedOut.Reset();
+    FAudioLine.Reset();
+    FAudioSkip.Reset();
+    TLockGuard feed(AudioFeedLock());
+    FAudioStart.Reset();
 }
 
 void TAVPlayer::ReleaseInput()
@@ -413,8 +437,8 @@ void TAVPlayer::ReleaseInput()
     FVideoQ.reset();
     FSubtitleQ.reset();
     TThread::Synchronize(TThread::CurrentThread(), [this] {
-        std::lock_guard lock(FMutex);
-        FViewsGraphWidth = FViewsGraphHeight = 0;
+        TLockGuard lock(FMutex);
+        FViewsGraphSize.Reset();
         for (IAVView* view : FViewList)
             view->SetSize(0, 0);
     });
@@ -424,7 +448,7 @@ void TAVPlayer::ReleaseInput()
     continue_read_thread.reset();
 
     {
-        std::lock_guard lock(FIndexListLock);
+        TLockGuard lock(FIndexListLock);
         FVideoIdxList.clear();
         FAudioIdxList.clear();
         FSubtitleIdxList.clear();
@@ -440,10 +464,12 @@ void TAVPlayer::ReleaseInput()
     if (FIc)
         avformat_close_input(&FIc);
 
-    ClearPlaybackState();
-    ResetCallerState();
-    FAudioBufSize = 0;
-    audio_buf_index = 0;
+    ResetPlaybackState();
+    {
+        TLockGuard feed(AudioFeedLock());
+        FAudioBufSize = 0;
+        audio_buf_index = 0;
+    }
     FFps = 0;
     FFrameNumber = 0;
 

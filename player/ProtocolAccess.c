@@ -1,4 +1,4 @@
-#include "ProtocolAccess.h"
+#include "player/ProtocolAccess.h"
 
 #include "libavformat/avio_internal.h"
 #include "libavformat/url.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "Decoder.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavutil/time.h>
@@ -58,16 +58,16 @@ bool TAVReadThread::InPlayRange(const AVPacket& pkt, const AVStream* st, int64_t
 void TAVPlayer::RequestSeek(int64_t pos, int64_t rel)
 {
     {
-        std::lock_guard lock(FSeekLock);
-        if (FSeekReq) {
+        TLockGuard lock(FSeek.FSeekLock);
+        if (FSeek.FSeekReq) {
             // The read thread may be on the pending one already: this one
             // follows it, and of several the last asked for wins.
-            FNextSeek = TSeekRequest{pos, rel};
+            FSeek.FNextSeek = TSeekRequest::TTarget{pos, rel};
             return;
         }
-        FSeekPos = pos;
-        FSeekRel = rel;
-        FSeekReq = true;
+        FSeek.FSeekPos = pos;
+        FSeek.FSeekRel = rel;
+        FSeek.FSeekReq = true;
     }
     if (continue_read_thread)
         SignalContinueRead();
@@ -75,25 +75,34 @@ void TAVPlayer::RequestSeek(int64_t pos, int64_t rel)
 
 void TAVPlayer::EndSeekRequest()
 {
-    std::lock_guard lock(FSeekLock);
-    if (FNextSeek) {
-        FSeekPos = FNextSeek->pos;
-        FSeekRel = FNextSeek->rel;
-        FNextSeek.reset();
+    TLockGuard lock(FSeek.FSeekLock);
+    if (FSeek.FNextSeek) {
+        FSeek.FSeekPos = FSeek.FNextSeek->pos;
+        FSeek.FSeekRel = FSeek.FNextSeek->rel;
+        FSeek.FNextSeek.reset();
         return; // FSeekReq stays set: the next pass takes it
     }
+    FSeek.FSeekReq = false;
+}
+
+void TAVPlayer::TSeekRequest::Reset()
+{
+    TLockGuard lock(FSeekLock);
     FSeekReq = false;
+    FSeekPos = 0;
+    FSeekRel = 0;
+    FNextSeek.reset();
 }
 
 void TAVPlayer::SignalContinueRead()
 {
-    std::lock_guard lock(wait_mutex);
+    TLockGuard lock(wait_mutex);
     continue_read_thread->Release();
 }
 
 void TAVPlayer::WaitContinueRead()
 {
-    std::lock_guard lock(wait_mutex);
+    TLockGuard lock(wait_mutex);
     continue_read_thread->WaitFor(wait_mutex, 10);
 }
 
@@ -125,8 +134,8 @@ void TAVReadThread::Execute()
             continue;
         }
 
-        if (p.FSeekReq) {
-            const int64_t target = p.FSeekPos, rel = p.FSeekRel;
+        if (p.FSeek.FSeekReq) {
+            const int64_t target = p.FSeek.FSeekPos, rel = p.FSeek.FSeekRel;
             int64_t lower = rel > 0 ? target - rel + 2 : INT64_MIN;
             int64_t upper = rel < 0 ? target - rel - 2 : SeekUpperBound(p.FIc);
             if (p.FSeekPositionMode == spForwardRequest)
@@ -264,10 +273,10 @@ void TAVReadThread::Execute()
         FLastQueued[kind] = {pkt.stream_index, pkt.dts, pkt.pts, pkt.pos};
         if (kind == kAudio) {
             p.FAudioQ->Put(&pkt);
-            FLastPktType = 1;
+            FLastPktType = lpAudio;
         } else if (kind == kVideo) {
             p.FVideoQ->Put(&pkt);
-            FLastPktType = 2;
+            FLastPktType = lpVideo;
         } else {
             p.FSubtitleQ->Put(&pkt);
         }
@@ -293,8 +302,8 @@ void TAVReadThread::PushEofPacket()
     TAVPlayer& p = *FPlayer;
     const bool video = p.VideoStreamNumber() >= 0, audio = p.AudioStreamNumber() >= 0;
     if (video && audio) {
-        (FLastPktType == 2 ? p.FVideoQ : p.FAudioQ)->Put(&p.FEofPkt);
-        FLastPktType = 0;
+        (FLastPktType == lpVideo ? p.FVideoQ : p.FAudioQ)->Put(&p.FEofPkt);
+        FLastPktType = lpNone;
     } else if (video) {
         p.FVideoQ->Put(&p.FEofPkt);
     } else if (audio) {
@@ -312,7 +321,7 @@ void TAVReadThread::SwitchStreams()
     if (!p.FVideoStreamChanged && !p.FAudioStreamChanged && !p.FSubtitleStreamChanged)
         return;
     // The main thread's end check reads the components.
-    std::lock_guard components(p.FComponentLock);
+    TLockGuard components(p.FComponentLock);
     // Opens the kind's new stream; false when there is none to open.
     auto open = [&p](int index, bool (TAVPlayer::*openKind)(), void (TAVPlayer::*dropKind)()) {
         if (index < 0)
@@ -356,7 +365,7 @@ void TAVReadThread::SwitchStreams()
         p.FAudioStreamIndex = index;
         p.FAudioStreamChanged = false;
         {
-            std::lock_guard lock(AudioFeedLock());
+            TLockGuard lock(AudioFeedLock());
             if (p.FAudioBuf && p.audio_buf_index < static_cast<int>(p.FAudioBufSize))
                 std::memset(p.FAudioBuf + p.audio_buf_index, 0, p.FAudioBufSize - p.audio_buf_index);
         }
@@ -367,9 +376,9 @@ void TAVReadThread::SwitchStreams()
             p.FAudioSkip = {p.FAudioQ->Serial(), position};
             {
                 // The sound starts where the picture is by then.
-                std::lock_guard lock(AudioFeedLock());
-                p.audio_catch_up = true;
-                p.audio_wait_start = av_gettime_relative();
+                TLockGuard lock(AudioFeedLock());
+                p.FAudioStart.catch_up = true;
+                p.FAudioStart.wait_start = av_gettime_relative();
             }
             ReadAgainFrom(position, kAudio);
             p.auddec->Thread()->Start();
@@ -398,7 +407,7 @@ void TAVReadThread::ReadAgainFrom(double from, int switchedKind)
 {
     TAVPlayer& p = *FPlayer;
     // A seek to come flushes every kind: the new stream starts there.
-    if (p.FSeekReq)
+    if (p.FSeek.FSeekReq)
         return;
     const int64_t start = p.FIc->start_time != AV_NOPTS_VALUE ? p.FIc->start_time : 0;
     const int64_t ts = std::max(start, static_cast<int64_t>(std::clamp(from, -1e12, 1e12) * 1000000));

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "Threads.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavutil/time.h>
@@ -36,7 +36,7 @@ void TAVRefreshThread::Execute()
 
 void TAVPlayer::PaceVideoFrames()
 {
-    if (!FPaused && MasterSyncType() == 2 && FIsRealTime)
+    if (!FPaused && MasterSyncType() == clExternal && FIsRealTime)
         AdjustExternalClockSpeed();
     if (!FVideoStream) {
         if (FAudioStream)
@@ -76,7 +76,7 @@ void TAVPlayer::PaceVideoFrames()
         if (delay > 0 && time - frame_timer > kSyncFrameDupThreshold)
             frame_timer = time;
         {
-            std::lock_guard lock(pictq->Mutex());
+            TLockGuard lock(pictq->Mutex());
             if (!std::isnan(vp->pts))
                 UpdateVideoClock(vp->pts, vp->serial);
         }
@@ -84,14 +84,14 @@ void TAVPlayer::PaceVideoFrames()
         FShownSinceFlush = true;
         if (pictq->nb_remaining() > 1) {
             const double duration = FrameDuration(vp, pictq->peek_next());
-            if (!(FStep & 2) && FFrameDrop && time > frame_timer + duration) {
+            if (!(FStep & kVideoStepMark) && FFrameDrop && time > frame_timer + duration) {
                 DropPicture(vp); // too late: the next one is due already
                 continue;
             }
         }
         if (FSubtitleStream)
             ExpireSubtitles(vp);
-        FPicturesTaken++; // before it leaves the queue: the end check reads the queue first
+        FPlayedOut.pictures_taken++; // before it leaves the queue: the end check reads the queue first
         pictq->next();
         if (FStep != 0 && !FPaused)
             EndStep(false);
@@ -103,10 +103,10 @@ void TAVPlayer::PaceVideoFrames()
 
 void TAVPlayer::AlignWithMaster()
 {
-    if (!FAlignWithMaster)
+    if (!FAudioStart.align_with_master)
         return;
-    if (MasterSyncType() == 1) {
-        FAlignWithMaster = false;
+    if (MasterSyncType() == clVideo) {
+        FAudioStart.align_with_master = false;
         return;
     }
     // The sync's dead band would keep the lead the pictures took while the
@@ -114,7 +114,7 @@ void TAVPlayer::AlignWithMaster()
     const double diff = GetClock(vidclk) - MasterClock();
     if (std::isnan(diff))
         return;
-    FAlignWithMaster = false;
+    FAudioStart.align_with_master = false;
     if (std::fabs(diff) < max_frame_duration)
         frame_timer += diff;
 }
@@ -130,17 +130,18 @@ bool TAVPlayer::SegmentStartHolds(const TVideoFrame* vp)
     // to fill the queue, is not waited for long; a cover is one picture.
     const AVStream* st = FVideoStream;
     const bool cover = st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
-    const bool moreToCome = FVideoDrainedSerial != vp->serial && !cover;
-    if ((FStep & 2) || pictq->WriterWaits() || !moreToCome) {
-        segment_hold_serial = -1;
+    const bool moreToCome = FPlayedOut.video_drained_serial != vp->serial && !cover;
+    TSegmentStartHold& hold = FSegmentStartHold;
+    if ((FStep & kVideoStepMark) || pictq->WriterWaits() || !moreToCome) {
+        hold.Reset();
         return false;
     }
     const double now = ClockNow();
-    if (segment_hold_serial != vp->serial) {
-        segment_hold_serial = vp->serial;
-        segment_hold_start = now;
+    if (hold.serial != vp->serial) {
+        hold.serial = vp->serial;
+        hold.start = now;
     }
-    return now - segment_hold_start < kSegmentHoldMax;
+    return now - hold.start < kSegmentHoldMax;
 }
 
 bool TAVPlayer::StepHoldsPicture()
@@ -149,14 +150,14 @@ bool TAVPlayer::StepHoldsPicture()
     // the sound has played its stepped frame too and the step has paused the
     // player. Bounded, for sound that has no frame left to play.
     const int step = FStep;
-    if (step == 0 || (step & 2)) {
-        step_hold_start = -1;
+    if (step == 0 || (step & kVideoStepMark)) {
+        FStepHold.Reset();
         return false;
     }
     const double now = ClockNow();
-    if (step_hold_start < 0)
-        step_hold_start = now;
-    return now - step_hold_start < kStepHoldMax;
+    if (FStepHold.start < 0)
+        FStepHold.start = now;
+    return now - FStepHold.start < kStepHoldMax;
 }
 
 // A picture that will never be presented gives its frame back at once.
@@ -179,11 +180,11 @@ void TAVPlayer::DisplayPicture()
     TVideoFrame* vp = pictq->peek_last();
     ShowSubtitle(vp);
     FCurrentVP = vp;
-    const int64_t taken = FPicturesTaken;
+    const int64_t taken = FPlayedOut.pictures_taken;
     if (!FAbortRequest)
         TThread::Synchronize(TThread::CurrentThread(), [this, taken] {
             PresentFrame();
-            FPicturesPresented = taken;
+            FPlayedOut.pictures_presented = taken;
         });
 }
 
@@ -196,9 +197,12 @@ void TAVPlayer::PresentFrame()
         if (vp->bmp != FFrameCover)
             FPresented = true;
         DoVideoDisplay(vp->bmp);
-        for (size_t i = 0; i < FViewList.size(); i++)
-            if (vp->bmp)
-                DrawToView(FViewList[i]);
+        {
+            TLockGuard lock(FMutex);
+            for (size_t i = 0; i < FViewList.size(); i++)
+                if (vp->bmp)
+                    DrawToView(FViewList[i]);
+        }
         if (vp->bmp == FFrameCover)
             av_frame_free(&vp->bmp);
         else if (vp->bmp)
@@ -215,7 +219,7 @@ void TAVPlayer::PresentFrame()
 
 void TAVPlayer::ReleasePicture(AVFrame*& Frame)
 {
-    std::lock_guard lock(FReleasedLock);
+    TLockGuard lock(FReleasedLock);
     FReleasedPictures.push_back(Frame);
     Frame = nullptr;
 }
@@ -224,7 +228,7 @@ void TAVPlayer::FreeReleasedPictures()
 {
     std::vector<AVFrame*> released;
     {
-        std::lock_guard lock(FReleasedLock);
+        TLockGuard lock(FReleasedLock);
         released.swap(FReleasedPictures);
     }
     for (AVFrame*& f : released)
@@ -241,15 +245,18 @@ void TAVPlayer::DrawToView(IAVView* View)
 {
     if (FAbortRequest)
         return;
-    std::lock_guard lock(FBitmapMutex);
+    TLockGuard lock(FBitmapMutex);
     if (FCurrentVP && FCurrentVP->bmp)
         View->DrawFrame(FCurrentVP->bmp);
 }
 
 void TAVPlayer::PresentCover()
 {
-    if (FCoverImage.Width() == 0 || FCoverImage.Height() == 0)
-        return;
+    {
+        TLockGuard lock(FMutex); // the main thread may be replacing the image
+        if (FCoverImage.Width() == 0 || FCoverImage.Height() == 0)
+            return;
+    }
     TVideoFrame* slot = pictq->Slot(0);
     FCurrentVP = slot;
     FFrameCover = av_frame_alloc();
@@ -277,6 +284,7 @@ void TAVPlayer::PresentCoverFrame()
 {
     if (FAbortRequest)
         return;
+    TLockGuard lock(FMutex);
     TBitmapData map;
     if (!FCoverImage.Map(TMapAccess::Read, map))
         return;
@@ -299,10 +307,11 @@ void TAVPlayer::ResizeViews()
     const int width = AlignedWidth(VideoWidth()), height = VideoHeight();
     // A rebuild for new filters of the same picture size (a speed change)
     // leaves the last picture on screen until the new graph delivers.
-    if (width == FViewsGraphWidth && height == FViewsGraphHeight)
+    TLockGuard lock(FMutex);
+    if (width == FViewsGraphSize.width && height == FViewsGraphSize.height)
         return;
-    FViewsGraphWidth = width;
-    FViewsGraphHeight = height;
+    FViewsGraphSize.width = width;
+    FViewsGraphSize.height = height;
     for (IAVView* view : FViewList) {
         view->SetSize(width, height);
         view->Clear(kOpaqueBlack);
@@ -311,7 +320,8 @@ void TAVPlayer::ResizeViews()
 
 void TAVPlayer::ApplyCoverSize()
 {
-    FViewsGraphWidth = FViewsGraphHeight = 0;
+    TLockGuard lock(FMutex);
+    FViewsGraphSize.Reset();
     for (IAVView* view : FViewList)
         view->SetSize(FCoverImage.Width(), FCoverImage.Height());
 }

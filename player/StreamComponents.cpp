@@ -1,5 +1,5 @@
-#include "Decoder.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/Threads.h"
 
 namespace {
 
@@ -118,15 +118,16 @@ bool TAVPlayer::OpenAudioDecoder()
     audio_filter_src.channels = ctx->channels;
     audio_filter_src.channel_layout = ValidChannelLayout(static_cast<int64_t>(ctx->channel_layout), ctx->channels);
     audio_filter_src.fmt = ctx->sample_fmt;
+    // A new stream: a time line of its own, and its sound starts as a segment's does.
+    FAudioLine.Reset();
     if (ConfigureAudioFilters(false) < 0) {
         FreeAudioFilterGraph();
         return false;
     }
-    audio_graph_serial = -1;
-    audio_wait_serial = -1;
-    audio_catch_up = false;
-    audio_line_wait = false;
-    FAudioGraphRebuilt = false;
+    {
+        TLockGuard feed(AudioFeedLock()); // no fill of this player runs yet, but the state is the feed's
+        FAudioStart.Reset();
+    }
     try {
         SetupAudioOutput();
     } catch (const std::exception& e) {
@@ -138,7 +139,10 @@ bool TAVPlayer::OpenAudioDecoder()
         Log(AV_LOG_WARNING, std::string("Playing without sound: ") + e.what());
         return false;
     }
-    audio_src = audio_tgt;
+    {
+        TLockGuard feed(AudioFeedLock());
+        audio_src = audio_tgt;
+    }
 
     FAudioCodecCtx = owner.release();
     auddec = std::make_unique<TDecoder>(this, FAudioCodecCtx, FAudioQ.get(), continue_read_thread.get());
@@ -176,9 +180,23 @@ bool TAVPlayer::OpenSubtitleDecoder()
     return true;
 }
 
-int TAVPlayer::VideoStreamNumber() const { return StreamNumber(FVideoIdxList, FVideoStreamIndex); }
-int TAVPlayer::AudioStreamNumber() const { return StreamNumber(FAudioIdxList, FAudioStreamIndex); }
-int TAVPlayer::SubtitleStreamNumber() const { return StreamNumber(FSubtitleIdxList, FSubtitleStreamIndex); }
+int TAVPlayer::VideoStreamNumber() const
+{
+    TLockGuard lock(FIndexListLock);
+    return StreamNumber(FVideoIdxList, FVideoStreamIndex);
+}
+
+int TAVPlayer::AudioStreamNumber() const
+{
+    TLockGuard lock(FIndexListLock);
+    return StreamNumber(FAudioIdxList, FAudioStreamIndex);
+}
+
+int TAVPlayer::SubtitleStreamNumber() const
+{
+    TLockGuard lock(FIndexListLock);
+    return StreamNumber(FSubtitleIdxList, FSubtitleStreamIndex);
+}
 
 // The closes act on what is open, whatever the index says: a switch has
 // already stored the new index, -1 included.

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "Decoder.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/Threads.h"
 
 void TAVSubtitleThread::Execute()
 {

@@ -2,7 +2,7 @@
 // the player's abort flag (or, for decoder threads, its aborted queue) ends it.
 #pragma once
 
-#include "AVPlayer.h"
+#include "player/AVPlayer.h"
 
 // Runs one open procedure; created running.
 class TAVOpenThread : public TThread {
@@ -45,7 +45,10 @@ private:
     bool last_pkt_in_range = false;
     TAVPlayer* FPlayer;
     int infinite_buffer = -1;
-    int FLastPktType = 0; // 1 audio, 2 video
+    // The kind of the last audio or video packet queued (subtitles leave it
+    // as it is), for the queue that takes the end marker.
+    enum TLastPacket { lpNone = 0, lpAudio = 1, lpVideo = 2 };
+    TLastPacket FLastPktType = lpNone;
 
     // Per kind (kVideo, kAudio, kSubtitle): the packet queued last since the
     // kind's queue was flushed, and, after the input was read again for a

@@ -1,4 +1,4 @@
-#include "VideoMaterials.h"
+#include "player/VideoMaterials.h"
 
 #include "fmx/ClassRegistry.h"
 
@@ -113,7 +113,7 @@ void CopyBitmap(TBitmap& owned, const TBitmap* Value)
 
 } // namespace
 
-void VideoMaterialsInitialization()
+void VideoMaterialsUnitStartUp()
 {
     RegisterFmxClasses({ClassOf<TYuvTextureMaterialSource>("TYuvTextureMaterialSource"),
                         ClassOf<TYuvHPTextureMaterialSource>("TYuvHPTextureMaterialSource"),

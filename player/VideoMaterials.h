@@ -15,7 +15,7 @@
 
 // Registers the three source classes with the class registry; once, at
 // start-up.
-void VideoMaterialsInitialization();
+void VideoMaterialsUnitStartUp();
 
 class TYuvTextureMaterial : public TTextureMaterial {
 protected:

@@ -7,8 +7,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "Decoder.h"
-#include "Threads.h"
+#include "player/Decoder.h"
+#include "player/Threads.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -162,7 +162,7 @@ void TAVVideoThread::Execute()
             p.ConfigureVideoFilters(frame);
             noGraph = false;
             // New filters may change the rate too: no duration of the old graph's.
-            frameRate = av_buffersink_get_frame_rate(p.filt_out);
+            frameRate = av_buffersink_get_frame_rate(p.VideoGraphSink());
         } catch (const std::exception& e) {
             p.FreeVideoFilterGraph();
             noGraph = true;
@@ -178,7 +178,7 @@ void TAVVideoThread::Execute()
                 break;
             if (got == 0) {
                 if (p.viddec->finished == p.viddec->pkt_serial)
-                    p.FVideoDrainedSerial = p.viddec->pkt_serial;
+                    p.FPlayedOut.video_drained_serial = p.viddec->pkt_serial;
                 continue;
             }
             // NV12 reaches RGBA through swscale's generic scaler, at several
@@ -220,13 +220,13 @@ void TAVVideoThread::Execute()
             // graph above, so the source's own check would only warn per frame.
             // The pictures drawn go back to the graph's pool before it needs a buffer.
             p.FreeReleasedPictures();
-            if (av_buffersrc_add_frame_flags(p.filt_src, frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
+            if (av_buffersrc_add_frame_flags(p.VideoGraphSource(), frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
                 break;
 
             bool ended = false;
             for (;;) {
                 p.frame_last_returned_time = ClockNow();
-                const int ret = av_buffersink_get_frame_flags(p.filt_out, frame, 0);
+                const int ret = av_buffersink_get_frame_flags(p.VideoGraphSink(), frame, 0);
                 if (ret < 0) {
                     if (ret == AVERROR_EOF)
                         p.viddec->finished = p.viddec->pkt_serial;
@@ -241,7 +241,7 @@ void TAVVideoThread::Execute()
                     p.FFilterDelays.Add(p.frame_last_filter_delay);
                 else
                     p.FFilterDelays.Reset();
-                const AVRational tb = av_buffersink_get_time_base(p.filt_out);
+                const AVRational tb = av_buffersink_get_time_base(p.VideoGraphSink());
                 const double duration =
                     frameRate.num && frameRate.den ? av_q2d(AVRational{frameRate.den, frameRate.num}) : 0;
                 const double pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
@@ -356,7 +356,7 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
     FFilterTimeMap.Reset();
     {
         // VideoWidth reads the graph from other threads.
-        std::lock_guard lock(FVideoGraphLock);
+        TLockGuard lock(FVideoGraphLock);
         avfilter_graph_free(&video_graph);
         filt_src = filt_out = nullptr;
         video_graph = avfilter_graph_alloc();
@@ -439,7 +439,7 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
 
 void TAVPlayer::FreeVideoFilterGraph()
 {
-    std::lock_guard lock(FVideoGraphLock);
+    TLockGuard lock(FVideoGraphLock);
     avfilter_graph_free(&video_graph);
     filt_out = nullptr;
     filt_src = nullptr;

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "AVPlayer.h"
+#include "player/AVPlayer.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -9,7 +9,7 @@ extern "C" {
 
 void TAVPlayer::RegisterView(IAVView* AView)
 {
-    std::lock_guard lock(FMutex);
+    TLockGuard lock(FMutex);
     FViewList.push_back(AView);
     const int width = VideoWidth(), height = VideoHeight();
     if (width > 0 && height > 0)
@@ -18,7 +18,7 @@ void TAVPlayer::RegisterView(IAVView* AView)
 
 void TAVPlayer::UnRegisterView(IAVView* AView)
 {
-    std::lock_guard lock(FMutex);
+    TLockGuard lock(FMutex);
     auto it = std::find(FViewList.begin(), FViewList.end(), AView);
     if (it != FViewList.end())
         FViewList.erase(it);

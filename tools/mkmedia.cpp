@@ -30,9 +30,9 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
-#include "AudioAnalysis.h"
-#include "FrameCode.h"
-#include "SubtitleSchedule.h"
+#include "tools/AudioAnalysis.h"
+#include "tools/FrameCode.h"
+#include "tools/SubtitleSchedule.h"
 
 namespace {
 

@@ -20,7 +20,8 @@ TWaitResult WaitOn(std::condition_variable& cond, std::unique_lock<std::mutex>& 
 
 } // namespace
 
-void TCriticalSection::Acquire()
+// The lock implementations: the analysis checks their users.
+void TCriticalSection::Acquire() NO_THREAD_SAFETY_ANALYSIS
 {
     const uint32_t self = TThread::CurrentThreadId();
     if (FOwner.load(std::memory_order_relaxed) == self) {
@@ -32,7 +33,7 @@ void TCriticalSection::Acquire()
     FDepth = 1;
 }
 
-bool TCriticalSection::TryEnter()
+bool TCriticalSection::TryEnter() NO_THREAD_SAFETY_ANALYSIS
 {
     const uint32_t self = TThread::CurrentThreadId();
     if (FOwner.load(std::memory_order_relaxed) == self) {
@@ -46,7 +47,7 @@ bool TCriticalSection::TryEnter()
     return true;
 }
 
-void TCriticalSection::Release()
+void TCriticalSection::Release() NO_THREAD_SAFETY_ANALYSIS
 {
     if (FOwner.load(std::memory_order_relaxed) != TThread::CurrentThreadId())
         throw Exception("TCriticalSection released by a thread that does not hold it");
@@ -56,7 +57,7 @@ void TCriticalSection::Release()
     }
 }
 
-TWaitResult TConditionVariableCS::WaitFor(TCriticalSection& cs, uint32_t timeoutMs)
+TWaitResult TConditionVariableCS::WaitFor(TCriticalSection& cs, uint32_t timeoutMs) NO_THREAD_SAFETY_ANALYSIS
 {
     const uint32_t self = TThread::CurrentThreadId();
     if (cs.FOwner.load(std::memory_order_relaxed) != self || cs.FDepth != 1)
@@ -71,7 +72,7 @@ TWaitResult TConditionVariableCS::WaitFor(TCriticalSection& cs, uint32_t timeout
     return result;
 }
 
-TWaitResult TConditionVariableMutex::WaitFor(TMutex& mutex, uint32_t timeoutMs)
+TWaitResult TConditionVariableMutex::WaitFor(TMutex& mutex, uint32_t timeoutMs) NO_THREAD_SAFETY_ANALYSIS
 {
     std::unique_lock<std::mutex> lock(mutex.FMutex, std::adopt_lock);
     const TWaitResult result = WaitOn(FCond, lock, timeoutMs);

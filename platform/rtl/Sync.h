@@ -6,27 +6,31 @@
 #include <cstdint>
 #include <mutex>
 
+#include "rtl/ThreadSafety.h"
+
 constexpr uint32_t INFINITE = 0xFFFFFFFF;
 
 enum TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError, wrIOCompletion };
 
 // Recursive: the owning thread may enter again; each Enter needs its Leave.
-class TCriticalSection {
+// (The thread-safety analysis takes no lock as recursive: a function that
+// enters twice itself is refused there.)
+class CAPABILITY("mutex") TCriticalSection {
 public:
     TCriticalSection() = default;
     TCriticalSection(const TCriticalSection&) = delete;
     TCriticalSection& operator=(const TCriticalSection&) = delete;
 
-    void Acquire();
-    void Release();
-    void Enter() { Acquire(); }
-    void Leave() { Release(); }
-    bool TryEnter();
+    void Acquire() ACQUIRE();
+    void Release() RELEASE();
+    void Enter() ACQUIRE() { Acquire(); }
+    void Leave() RELEASE() { Release(); }
+    bool TryEnter() TRY_ACQUIRE(true);
 
     // BasicLockable, for std::lock_guard and std::unique_lock.
-    void lock() { Acquire(); }
-    void unlock() { Release(); }
-    bool try_lock() { return TryEnter(); }
+    void lock() ACQUIRE() { Acquire(); }
+    void unlock() RELEASE() { Release(); }
+    bool try_lock() TRY_ACQUIRE(true) { return TryEnter(); }
 
 private:
     friend class TConditionVariableCS;
@@ -36,22 +40,42 @@ private:
 };
 
 // Not recursive: entering twice from one thread deadlocks.
-class TMutex {
+class CAPABILITY("mutex") TMutex {
 public:
     TMutex() = default;
     TMutex(const TMutex&) = delete;
     TMutex& operator=(const TMutex&) = delete;
 
-    void Acquire() { FMutex.lock(); }
-    void Release() { FMutex.unlock(); }
+    void Acquire() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { FMutex.lock(); }
+    void Release() RELEASE() NO_THREAD_SAFETY_ANALYSIS { FMutex.unlock(); }
+    bool TryAcquire() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS { return FMutex.try_lock(); }
 
-    void lock() { Acquire(); }
-    void unlock() { Release(); }
-    bool try_lock() { return FMutex.try_lock(); }
+    void lock() ACQUIRE() { Acquire(); }
+    void unlock() RELEASE() { Release(); }
+    bool try_lock() TRY_ACQUIRE(true) { return TryAcquire(); }
 
 private:
     friend class TConditionVariableMutex;
     std::mutex FMutex;
+};
+
+// Holds a TCriticalSection or a TMutex for its scope; the analysis knows the
+// lock is held there. With kAdoptLock it takes over a lock the caller holds
+// already (after a successful TryEnter, say).
+struct TAdoptLock {};
+inline constexpr TAdoptLock kAdoptLock{};
+
+template <class TLock>
+class SCOPED_CAPABILITY TLockGuard {
+public:
+    explicit TLockGuard(TLock& Lock) ACQUIRE(Lock) : FLock(Lock) { FLock.Acquire(); }
+    TLockGuard(TLock& Lock, TAdoptLock) REQUIRES(Lock) : FLock(Lock) {}
+    ~TLockGuard() RELEASE() { FLock.Release(); }
+    TLockGuard(const TLockGuard&) = delete;
+    TLockGuard& operator=(const TLockGuard&) = delete;
+
+private:
+    TLock& FLock;
 };
 
 // WaitFor atomically leaves the critical section, waits and enters it again.
@@ -60,7 +84,7 @@ private:
 // wrSignaled may also be a spurious wake-up: waiters re-check their condition.
 class TConditionVariableCS {
 public:
-    TWaitResult WaitFor(TCriticalSection& cs, uint32_t timeoutMs = INFINITE);
+    TWaitResult WaitFor(TCriticalSection& cs, uint32_t timeoutMs = INFINITE) REQUIRES(cs);
     void Release() { FCond.notify_one(); }
     void ReleaseAll() { FCond.notify_all(); }
 
@@ -71,7 +95,7 @@ private:
 // The same over a TMutex, which the caller holds.
 class TConditionVariableMutex {
 public:
-    TWaitResult WaitFor(TMutex& mutex, uint32_t timeoutMs = INFINITE);
+    TWaitResult WaitFor(TMutex& mutex, uint32_t timeoutMs = INFINITE) REQUIRES(mutex);
     void Release() { FCond.notify_one(); }
     void ReleaseAll() { FCond.notify_all(); }
 

@@ -1,8 +1,8 @@
 // What the player screen's view shows.
 #pragma once
 
-#include "FrameCode.h"
-#include "Views.h"
+#include "player/Views.h"
+#include "tools/FrameCode.h"
 
 // The frame number of the picture in the view, -1 when it shows none.
 inline int ShownNumber(TAVView& view)

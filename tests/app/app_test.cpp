@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "AndroidPlayer.h"
-#include "CutMedia.h"
-#include "UndecodableMedia.h"
-#include "Unit2.h"
-#include "ViewPicture.h"
-#include "foundation/NSFileManager.h"
+#include "app/AndroidPlayer.h"
+#include "app/Unit2.h"
 #include "fmx/Window.h"
+#include "foundation/NSFileManager.h"
 #include "rtl/MainLoop.h"
+#include "tests/app/ViewPicture.h"
+#include "tools/CutMedia.h"
+#include "tools/UndecodableMedia.h"
 
 namespace fs = std::filesystem;
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "AndroidPlayer.h"
-#include "Program.h"
-#include "foundation/NSFileManager.h"
+#include "app/AndroidPlayer.h"
+#include "app/Program.h"
 #include "fmx/Forms.h"
+#include "foundation/NSFileManager.h"
 #include "rtl/MainLoop.h"
 
 int main(int argc, char** argv)

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "AndroidPlayer.h"
-#include "Program.h"
-#include "Unit2.h"
-#include "ViewPicture.h"
-#include "foundation/NSFileManager.h"
+#include "app/AndroidPlayer.h"
+#include "app/Program.h"
+#include "app/Unit2.h"
 #include "fmx/Window.h"
+#include "foundation/NSFileManager.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Timer.h"
+#include "tests/app/ViewPicture.h"
 
 namespace fs = std::filesystem;
 

@@ -11,9 +11,9 @@ extern "C" {
 
 #include <cstdlib>
 
-#include "AVPlayer.h"
-#include "StreamProtocol.h"
-#include "avlib.h"
+#include "media/StreamProtocol.h"
+#include "media/avlib.h"
+#include "player/AVPlayer.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Streams.h"
 
@@ -26,8 +26,8 @@ void SetUpOnce()
     static const bool done = [] {
         setenv("SDL_AUDIODRIVER", "dummy", 0);
         MainThreadInitialize();
-        avlibInitialization();
-        AVPlayerInitialization();
+        AVLibUnitStartUp();
+        AVPlayerUnitStartUp();
         AVLibInitialize();
         av_log_set_level(AV_LOG_QUIET);
         return true;

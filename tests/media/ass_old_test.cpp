@@ -19,7 +19,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "avlib.h"
+#include "media/avlib.h"
 
 namespace {
 

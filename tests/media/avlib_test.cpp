@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "avlib.h"
 #include "fmx/Bitmap.h"
+#include "media/avlib.h"
 #include "rtl/Thread.h"
 #include "uikit/UIApplication.h"
 
@@ -134,7 +134,7 @@ TEST(LogBridge, LateLineAfterFinalisationIsHarmless)
 {
     RecordingLogger logger;
     ThreadLoggers()->Add(TThread::CurrentThreadId(), &logger);
-    avlibFinalization();
+    AVLibUnitShutDown();
     EXPECT_EQ(ThreadLoggers(), nullptr);
     EXPECT_FALSE(AVLibInitialized());
     // The line goes to FFmpeg's own output: our callback, which would look
@@ -145,7 +145,7 @@ TEST(LogBridge, LateLineAfterFinalisationIsHarmless)
     EXPECT_NE(printed.find("after the map is gone"), std::string::npos) << printed;
     EXPECT_TRUE(logger.Lines().empty());
 
-    avlibInitialization();
+    AVLibUnitStartUp();
     AVLibInitialize();
     EXPECT_TRUE(AVLibInitialized());
     ScopedLogger scope(&logger);

@@ -14,10 +14,10 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "BitmapCap.h"
-#include "rtl/Sync.h"
-#include "avlib.h"
 #include "fmx/Bitmap.h"
+#include "media/BitmapCap.h"
+#include "media/avlib.h"
+#include "rtl/Sync.h"
 
 namespace {
 

@@ -13,11 +13,11 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "BufferProtocol.h"
+#include "media/BufferProtocol.h"
 #include "rtl/Thread.h"
-#include "test_records.h"
-#include "url_harness.h"
-#include "url_testing.h"
+#include "tests/media/test_records.h"
+#include "tests/media/url_harness.h"
+#include "tests/media/url_testing.h"
 
 namespace {
 

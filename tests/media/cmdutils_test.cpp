@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "CmdUtils.h"
+#include "media/CmdUtils.h"
 
 namespace {
 

@@ -6,8 +6,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "H264Fixtures.h"
-#include "IOSDec.h"
+#include "media/IOSDec.h"
+#include "tests/media/H264Fixtures.h"
 
 namespace {
 

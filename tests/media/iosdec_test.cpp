@@ -11,11 +11,11 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
-#include "FrameCode.h"
-#include "IOSDec.h"
-#include "avlib.h"
 #include "corefoundation/CoreFoundation.h"
 #include "corevideo/CoreVideo.h"
+#include "media/IOSDec.h"
+#include "media/avlib.h"
+#include "tools/FrameCode.h"
 #include "videotoolbox/VideoToolbox.h"
 
 namespace {

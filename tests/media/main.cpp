@@ -2,18 +2,18 @@
 // one-time FFmpeg set-up, then the test-only records.
 #include <gtest/gtest.h>
 
-#include "avlib.h"
+#include "media/avlib.h"
 #include "rtl/MainLoop.h"
-#include "test_records.h"
+#include "tests/media/test_records.h"
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     MainThreadInitialize();
-    avlibInitialization();
+    AVLibUnitStartUp();
     AVLibInitialize();
     lumevo_register_test_records();
     const int result = RUN_ALL_TESTS();
-    avlibFinalization();
+    AVLibUnitShutDown();
     return result;
 }

@@ -10,13 +10,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "BitmapCap.h"
-#include "BufferProtocol.h"
-#include "IOSDec.h"
-#include "StreamProtocolRecord.h"
-#include "avlib.h"
-#include "test_records.h"
-#include "url_harness.h"
+#include "media/BitmapCap.h"
+#include "media/BufferProtocol.h"
+#include "media/IOSDec.h"
+#include "media/StreamProtocolRecord.h"
+#include "media/avlib.h"
+#include "tests/media/test_records.h"
+#include "tests/media/url_harness.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 

@@ -16,14 +16,14 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "StreamProtocol.h"
-#include "StreamProtocolRecord.h"
-#include "avlib.h"
+#include "media/StreamProtocol.h"
+#include "media/StreamProtocolRecord.h"
+#include "media/avlib.h"
 #include "rtl/Streams.h"
 #include "rtl/Thread.h"
-#include "test_records.h"
-#include "url_harness.h"
-#include "url_testing.h"
+#include "tests/media/test_records.h"
+#include "tests/media/url_harness.h"
+#include "tests/media/url_testing.h"
 
 namespace {
 
@@ -232,8 +232,9 @@ TEST_F(StreamProtocol, AFailedWriteIsAnErrorAtOnce)
         ScopedRecording log;
         EXPECT_EQ(url_harness_write(h, bytes.data(), static_cast<int>(bytes.size())), c.result);
         url_harness_close(h);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(log.Logged(c.logged));
+        }
     }
     EXPECT_LT(Clock::now(), deadline.at);
     EXPECT_EQ(memory.Size(), 64);

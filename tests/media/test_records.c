@@ -8,7 +8,7 @@
 #include "libavutil/avstring.h"
 #include "libavutil/error.h"
 
-#include "test_records.h"
+#include "tests/media/test_records.h"
 
 static int test_decode(AVCodecContext *avctx, void *frame, int *got_frame, AVPacket *pkt)
 {

@@ -1,7 +1,7 @@
 /* FFmpeg's internal URL API, for tests that drive a protocol directly. */
 #include "libavformat/url.h"
 
-#include "url_harness.h"
+#include "tests/media/url_harness.h"
 
 int url_harness_open(URLContext **h, const char *url)
 {

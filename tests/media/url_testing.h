@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "avlib.h"
-#include "url_harness.h"
+#include "media/avlib.h"
+#include "tests/media/url_harness.h"
 
 // A URL opened through FFmpeg's URL layer (under a protocol whitelist when
 // one is given), closed with the scope.

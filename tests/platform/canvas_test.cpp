@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "FmxTestUtil.h"
 #include "fmx/Canvas.h"
+#include "tests/platform/FmxTestUtil.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <typeindex>
 
-#include "GpuTestUtil.h"
 #include "fmx/ClassRegistry.h"
 #include "fmx/Window.h"
 #include "rtl/Messaging.h"
+#include "tests/platform/GpuTestUtil.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "FmxTestUtil.h"
 #include "fmx/Controls.h"
+#include "tests/platform/FmxTestUtil.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "FmxTestUtil.h"
 #include "fmx/Image.h"
 #include "fmx/Render.h"
+#include "tests/platform/FmxTestUtil.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "FmxTestUtil.h"
 #include "fmx/ListBox.h"
 #include "fmx/Render.h"
+#include "tests/platform/FmxTestUtil.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <vector>
 
-#include "FmxTestUtil.h"
 #include "fmx/Image.h"
 #include "fmx/Render.h"
+#include "tests/platform/FmxTestUtil.h"
 
 namespace {
 

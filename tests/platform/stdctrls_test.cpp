@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "FmxTestUtil.h"
 #include "fmx/Render.h"
 #include "fmx/StdCtrls.h"
 #include "fmx/Text.h"
 #include "rtl/SysUtils.h"
+#include "tests/platform/FmxTestUtil.h"
 
 namespace {
 

@@ -9,6 +9,12 @@
 #include "rtl/Sync.h"
 #include "rtl/SysUtils.h"
 
+// These tests enter locks twice and misuse them on purpose, which the
+// thread-safety analysis refuses.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -275,7 +275,8 @@ TEST(Thread, NameThreadForDebuggingNamesTheCallerAndCutsLongNames)
         {"lumevo-subtitle", "lumevo-subtitle"}, // 15 bytes: the most Linux keeps
         {"lumevo-subtitle-thread", "lumevo-subtitle"},
     };
-    for (const auto& [given, kept] : cases) {
+    for (const auto& c : cases) {
+        const std::string given = c.first, kept = c.second; // lambdas take no structured bindings in clang 14
         std::string name;
         auto thread = TThread::Create<TFunctionThread>(false, [&](TFunctionThread&) {
             TThread::NameThreadForDebugging(given);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "FmxTestUtil.h"
 #include "fmx/Forms.h"
 #include "fmx/ListBox.h"
 #include "fmx/Render.h"
@@ -16,6 +15,7 @@
 #include "rtl/MainLoop.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Thread.h"
+#include "tests/platform/FmxTestUtil.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "AVPlayer.h"
-#include "Decoder.h"
+#include "player/AVPlayer.h"
+#include "player/Decoder.h"
 
 class TTestPlayer : public TAVPlayer {
 public:
@@ -32,16 +32,17 @@ public:
     using TAVPlayer::IsRealtimeInput;
     using TAVPlayer::FSubtitleIdxList;
     using TAVPlayer::FSubtitleStreamIndex;
-    using TAVPlayer::FSeekReq;
-    using TAVPlayer::FSeekPos;
-    using TAVPlayer::FSeekRel;
+    using TAVPlayer::FSeek;
+    using TAVPlayer::FIndexListLock;
+    using TAVPlayer::kAudioStepMark;
+    using TAVPlayer::kVideoStepMark;
     using TAVPlayer::FMovie;
     using TAVPlayer::FSubtitleStream;
     using TAVPlayer::OpenInProgress;
     using TAVPlayer::UpdateVideoClock;
     using TAVPlayer::PresentFrame;
     using TAVPlayer::PaceVideoFrames;
-    using TAVPlayer::FVideoDrainedSerial;
+    using TAVPlayer::FPlayedOut;
     using TAVPlayer::video_graph;
     using TAVPlayer::pictq;
     using TAVPlayer::viddec;

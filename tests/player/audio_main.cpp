@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "AVPlayer.h"
-#include "VideoMaterials.h"
-#include "avlib.h"
+#include "media/avlib.h"
+#include "player/AVPlayer.h"
+#include "player/VideoMaterials.h"
 #include "rtl/MainLoop.h"
 
 int main(int argc, char** argv)
@@ -22,12 +22,12 @@ int main(int argc, char** argv)
 
     ::testing::InitGoogleTest(&argc, argv);
     MainThreadInitialize();
-    VideoMaterialsInitialization();
-    avlibInitialization();
-    AVPlayerInitialization();
+    VideoMaterialsUnitStartUp();
+    AVLibUnitStartUp();
+    AVPlayerUnitStartUp();
     const int result = RUN_ALL_TESTS();
-    AVPlayerFinalization();
-    avlibFinalization();
+    AVPlayerUnitShutDown();
+    AVLibUnitShutDown();
     std::remove(output.c_str());
     return result;
 }

@@ -11,10 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "DiskOutput.h"
-#include "PlayerAccess.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/DiskOutput.h"
 
 namespace {
+
+// These tests stand in for the mixer's thread: they set and read the feed's
+// state directly, one thread at a time, without the feed's lock.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety"
+#endif
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
 constexpr double kTone = AudioAnalysis::kToneAmplitude;

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "DiskOutput.h"
-#include "PlayerAccess.h"
 #include "audiotoolbox/AudioSession.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/DiskOutput.h"
 
 namespace {
 

@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "PlayerAccess.h"
+#include "tests/player/PlayerAccess.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
+
+// These tests stand in for the mixer's thread: they set and read the feed's
+// state directly, one thread at a time, without the feed's lock.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety"
+#endif
 
 namespace {
 
@@ -320,7 +326,7 @@ TEST_F(Feed, AStepPlaysOneFrameThenPauses)
 {
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 0.0, Serial());
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 0.1, Serial());
-    p.FStep = 1; // the audio mark alone
+    p.FStep = p.kAudioStepMark; // alone
     EXPECT_FALSE(Silent(Fill(4096)));
     EXPECT_EQ(p.FStep, 0);
     EXPECT_TRUE(p.Paused());
@@ -329,9 +335,9 @@ TEST_F(Feed, AStepPlaysOneFrameThenPauses)
 
     // The video mark still set: the step goes on.
     p.FVideoStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
-    p.FStep = 3;
+    p.FStep = p.kVideoStepMark | p.kAudioStepMark;
     Fill(4096);
-    EXPECT_EQ(p.FStep, 2);
+    EXPECT_EQ(p.FStep, p.kVideoStepMark);
     EXPECT_FALSE(p.Paused());
 }
 

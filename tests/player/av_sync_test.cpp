@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
-#include "FrameCode.h"
-#include "PlayerAccess.h"
-#include "Timing.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/Timing.h"
+#include "tools/FrameCode.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST_P(AVSyncClip, PicturesFollowTheAudioThroughTheClipAndAfterSeeks)
     SyncView view(p);
     p.RegisterView(&view);
     p.OpenMovie(kMedia + "/" + GetParam(), false, true);
-    ASSERT_EQ(p.MasterSyncType(), 0) << "audio drives the pictures";
+    ASSERT_EQ(p.MasterSyncType(), clAudio) << "audio drives the pictures";
     ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= 40; }, 10000));
     if (kCheckTiming) {
         EXPECT_LT(view.Worst(5), 0.045) << "at 1x";
@@ -103,7 +103,7 @@ TEST(AVSync, DoubleSpeedPlaysInHalfTheTimeOnTheAudioClock)
     int finished = 0;
     p.OnPlaybackFinished = [&](TObject*) { finished++; };
     p.OpenMovie(kMedia + "/clip.mp4", false, true);
-    ASSERT_EQ(p.MasterSyncType(), 0);
+    ASSERT_EQ(p.MasterSyncType(), clAudio);
     ASSERT_TRUE(PumpUntil([&] { return finished > 0 && view.Numbers.size() >= 95; }, 10000))
         << view.Numbers.size();
     const double elapsed =

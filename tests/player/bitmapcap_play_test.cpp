@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "BitmapCap.h"
-#include "PlayerAccess.h"
+#include "media/BitmapCap.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
 
 namespace {
 

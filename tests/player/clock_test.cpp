@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "PlayerAccess.h"
+#include "tests/player/PlayerAccess.h"
 
 namespace {
 
@@ -127,11 +127,11 @@ TEST_F(PlayerClocks, MasterChoice)
     struct Case {
         TAVClock type;
         bool video, audio;
-        int master;
+        TAVClock master;
     };
     const Case cases[] = {
-        {clVideo, true, true, 1}, {clVideo, false, true, 0}, {clAudio, true, true, 0},
-        {clAudio, true, false, 2}, {clExternal, true, true, 2},
+        {clVideo, true, true, clVideo},     {clVideo, false, true, clAudio},   {clAudio, true, true, clAudio},
+        {clAudio, true, false, clExternal}, {clExternal, true, true, clExternal},
     };
     for (const Case& c : cases) {
         P->SetClockType(c.type);
@@ -145,7 +145,7 @@ TEST_F(PlayerClocks, MasterChoice)
     P->SetClockType(clVideo);
     P->FVideoStream = Video;
     P->FAudioStream = Audio;
-    EXPECT_EQ(P->MasterSyncType(), 0);
+    EXPECT_EQ(P->MasterSyncType(), clAudio);
     Video->disposition = 0;
     P->SetClockType(clAudio);
     P->FAudioStream = Audio;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "FrameCode.h"
-#include "PlayerAccess.h"
+#include "tests/player/PlayerAccess.h"
+#include "tools/FrameCode.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "AVPlayer.h"
-#include "DrawHelpers.h"
-#include "GuardedFrame.h"
+#include "player/AVPlayer.h"
+#include "player/DrawHelpers.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Thread.h"
+#include "tests/player/GuardedFrame.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "AudioAnalysis.h"
-#include "NumberView.h"
-#include "PlayerAccess.h"
-#include "Threads.h"
-#include "Timing.h"
+#include "player/Threads.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/NumberView.h"
+#include "tests/support/Timing.h"
+#include "tools/AudioAnalysis.h"
 
 namespace {
 
@@ -79,9 +79,9 @@ TEST(EngineState, NothingOfOnePlaybackCarriesIntoTheNext)
     EXPECT_EQ(p.Position(), 0) << "the position stops with the input";
 
     // A seek the read thread had not reached when the input closed.
-    p.FSeekPos = 30000000;
-    p.FSeekRel = 30000000;
-    p.FSeekReq = true;
+    p.FSeek.FSeekPos = 30000000;
+    p.FSeek.FSeekRel = 30000000;
+    p.FSeek.FSeekReq = true;
     p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
     const size_t first = view.Numbers.size();
     ASSERT_TRUE(ShownAtLeast(view, first + 3));
@@ -492,11 +492,17 @@ TEST(EngineState, AFilterTextThatDoesNotParseLeavesNoFreedEndOfTheGraph)
     frame->format = AV_PIX_FMT_YUV420P;
     p.SetVideoFilters("no_such_filter");
     EXPECT_THROW(p.ConfigureVideoFilters(frame), Exception);
-    EXPECT_EQ(p.filt_out, nullptr);
-    EXPECT_EQ(p.filt_src, nullptr);
+    {
+        TLockGuard lock(p.FVideoGraphLock);
+        EXPECT_EQ(p.filt_out, nullptr);
+        EXPECT_EQ(p.filt_src, nullptr);
+    }
     p.SetVideoFilters("null");
     EXPECT_NO_THROW(p.ConfigureVideoFilters(frame));
-    EXPECT_NE(p.filt_out, nullptr);
+    {
+        TLockGuard lock(p.FVideoGraphLock);
+        EXPECT_NE(p.filt_out, nullptr);
+    }
     av_frame_free(&frame);
     p.FVideoStream = nullptr;
 }

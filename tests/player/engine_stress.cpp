@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "AVPlayer.h"
-#include "avlib.h"
+#include "media/avlib.h"
+#include "player/AVPlayer.h"
 #include "rtl/MainLoop.h"
 
 namespace {
@@ -197,10 +197,10 @@ int main(int argc, char** argv)
             seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
     MainThreadInitialize();
-    avlibInitialization();
-    AVPlayerInitialization();
+    AVLibUnitStartUp();
+    AVPlayerUnitStartUp();
     const int result = Run(seconds, seed);
-    AVPlayerFinalization();
-    avlibFinalization();
+    AVPlayerUnitShutDown();
+    AVLibUnitShutDown();
     return result;
 }

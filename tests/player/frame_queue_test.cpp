@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "FrameQueue.h"
+#include "player/FrameQueue.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "FrameCode.h"
-#include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
 #include "rtl/SysUtils.h"
+#include "tests/player/PlayerAccess.h"
+#include "tools/FrameCode.h"
 #include "videotoolbox/VideoToolbox.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "CutMedia.h"
-#include "UndecodableMedia.h"
-#include "NumberView.h"
-#include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/NumberView.h"
+#include "tools/CutMedia.h"
+#include "tools/UndecodableMedia.h"
 
 namespace {
 
@@ -380,10 +380,10 @@ TEST_F(Open, PositionsOutOfRangeOrNotANumberAreHandled)
 {
     TTestPlayer p;
     p.OpenMovie(kMedia + "/clip.mp4", true, true);
-    ASSERT_TRUE(PumpUntil([&] { return !p.FSeekReq; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return !p.FSeek.FSeekReq; }, 5000));
     for (double value : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         p.SetPosition(value);
-        EXPECT_FALSE(p.FSeekReq) << value;
+        EXPECT_FALSE(p.FSeek.FSeekReq) << value;
     }
     struct Case {
         double value;
@@ -392,9 +392,9 @@ TEST_F(Open, PositionsOutOfRangeOrNotANumberAreHandled)
     for (const Case c : {Case{1e300, true}, Case{-1e300, false}, Case{1e17, true}}) {
         SCOPED_TRACE(c.value);
         p.SetPosition(c.value);
-        EXPECT_EQ(p.FSeekPos > 0, c.positive) << p.FSeekPos;
-        EXPECT_EQ(p.FSeekRel > 0, c.positive) << p.FSeekRel;
-        ASSERT_TRUE(PumpUntil([&] { return !p.FSeekReq; }, 5000)) << "the read thread takes it";
+        EXPECT_EQ(p.FSeek.FSeekPos > 0, c.positive) << p.FSeek.FSeekPos;
+        EXPECT_EQ(p.FSeek.FSeekRel > 0, c.positive) << p.FSeek.FSeekRel;
+        ASSERT_TRUE(PumpUntil([&] { return !p.FSeek.FSeekReq; }, 5000)) << "the read thread takes it";
     }
     p.Play();
     EXPECT_TRUE(PumpUntil([&] { return p.Playing(); }, 1000));

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "AVPacketQue.h"
+#include "player/AVPacketQue.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
 
 namespace {
 
@@ -116,8 +116,11 @@ TEST(Player, StreamIndexSetters)
     EXPECT_EQ(p.VideoStreamIndex(), -1);
     EXPECT_FALSE(p.FVideoStreamChanged);
 
-    p.FVideoIdxList = {0, 2};
-    p.FAudioIdxList = {1, 3};
+    {
+        TLockGuard lock(p.FIndexListLock);
+        p.FVideoIdxList = {0, 2};
+        p.FAudioIdxList = {1, 3};
+    }
     p.FVideoStreamIndex = 0;
     p.FAudioStreamIndex = 0;
     p.SetVideoStreamIndex(1);
@@ -143,7 +146,10 @@ TEST(Player, StreamIndexSetters)
         {"subtitle", [&](int v) { p.SetSubtitleStreamIndex(v); }, [&] { return p.SubtitleStreamIndex(); },
          "Invalid Subtitle Stream Index"},
     };
-    p.FSubtitleIdxList = {4, 5};
+    {
+        TLockGuard lock(p.FIndexListLock);
+        p.FSubtitleIdxList = {4, 5};
+    }
     p.FSubtitleStreamIndex = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -157,9 +163,10 @@ TEST(Player, StreamIndexSetters)
     EXPECT_NO_THROW(p.SetSubtitleStreamIndex(0)) << "the subtitle setter needs no stream selected";
     EXPECT_TRUE(p.FSubtitleStreamChanged);
     p.FSubtitleStreamIndex = -1;
-    p.FSubtitleIdxList.clear();
     p.FVideoStreamIndex = -1;
     p.FAudioStreamIndex = -1;
+    TLockGuard lock(p.FIndexListLock);
+    p.FSubtitleIdxList.clear();
     p.FVideoIdxList.clear();
     p.FAudioIdxList.clear();
 }
@@ -174,11 +181,14 @@ TEST(Player, PausePlayAndStep)
     p.FVideoStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
     p.FAudioStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
 
+    const int video = p.kVideoStepMark, audio = p.kAudioStepMark;
+    EXPECT_EQ(video, 2);
+    EXPECT_EQ(audio, 1);
     p.Play(); // already playing: nothing
     EXPECT_FALSE(p.Paused());
     p.StepForward(); // while playing: marks only
     EXPECT_FALSE(p.Paused());
-    EXPECT_EQ(p.FStep, 3);
+    EXPECT_EQ(p.FStep, video | audio);
     p.Pause();
     EXPECT_TRUE(p.Paused());
     EXPECT_EQ(p.FStep, 0);
@@ -186,19 +196,19 @@ TEST(Player, PausePlayAndStep)
     EXPECT_TRUE(p.Paused());
     p.StepForward(); // resumes, marks kept
     EXPECT_FALSE(p.Paused());
-    EXPECT_EQ(p.FStep, 3);
+    EXPECT_EQ(p.FStep, video | audio);
 
     // Each side clears only its own mark.
     p.ClearStepFlag(false);
-    EXPECT_EQ(p.FStep, 1);
+    EXPECT_EQ(p.FStep, audio);
     p.ClearStepFlag(true);
     EXPECT_EQ(p.FStep, 0);
 
     p.FAudioStream = nullptr;
     p.StepForward();
-    EXPECT_EQ(p.FStep, 2);
+    EXPECT_EQ(p.FStep, video);
     p.ClearStepFlag(true); // no audio stream: the video mark stays
-    EXPECT_EQ(p.FStep, 2);
+    EXPECT_EQ(p.FStep, video);
     p.FVideoStream = nullptr;
 }
 
@@ -215,7 +225,7 @@ TEST(Player, StepMarksClearAtomicallyAcrossThreads)
     p.FAudioStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
     for (int round = 0; round < 500; round++) {
         p.FPaused = false;
-        p.FStep = 3;
+        p.FStep = p.kVideoStepMark | p.kAudioStepMark;
         std::atomic<int> ready{0};
         auto side = [&](std::function<void()> f) {
             return std::thread([&, f] {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "AVPacketQue.h"
-#include "FrameQueue.h"
+#include "player/AVPacketQue.h"
+#include "player/FrameQueue.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "DiskOutput.h"
-#include "FrameCode.h"
-#include "PlayerAccess.h"
-#include "Timing.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/DiskOutput.h"
+#include "tests/support/Timing.h"
+#include "tools/FrameCode.h"
 
 namespace {
 

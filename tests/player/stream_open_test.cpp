@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "PlayerAccess.h"
-#include "StreamProtocol.h"
+#include "media/StreamProtocol.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "FrameCode.h"
-#include "PlayerAccess.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tools/FrameCode.h"
 
 namespace {
 

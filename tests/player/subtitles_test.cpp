@@ -20,12 +20,12 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "FrameCode.h"
-#include "NumberView.h"
-#include "PlayerAccess.h"
-#include "SubtitleSchedule.h"
-#include "Timing.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/NumberView.h"
+#include "tests/support/Timing.h"
+#include "tools/FrameCode.h"
+#include "tools/SubtitleSchedule.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "PlayerAccess.h"
-#include "StreamProtocol.h"
+#include "media/StreamProtocol.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
 
 namespace {
 

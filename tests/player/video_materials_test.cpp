@@ -15,10 +15,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "../platform/GpuTestUtil.h"
-#include "AVPlayer.h"
-#include "VideoMaterials.h"
 #include "fmx/ClassRegistry.h"
+#include "player/AVPlayer.h"
+#include "player/VideoMaterials.h"
+#include "tests/platform/GpuTestUtil.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "FrameCode.h"
-#include "NumberView.h"
-#include "PlayerAccess.h"
-#include "Timing.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tests/support/NumberView.h"
+#include "tests/support/Timing.h"
+#include "tools/FrameCode.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -30,7 +30,7 @@ using Clock = NumberView::Clock;
 
 std::vector<std::string> FilterNames(TTestPlayer& p)
 {
-    std::lock_guard lock(p.FVideoGraphLock);
+    TLockGuard lock(p.FVideoGraphLock);
     std::vector<std::string> names;
     if (p.video_graph)
         for (unsigned i = 0; i < p.video_graph->nb_filters; i++)
@@ -379,7 +379,7 @@ TEST(Video, DroppedPicturesGiveTheirFramesBack)
     InitClock(p.audclk, nullptr);
     p.max_frame_duration = 10;
     p.SetClockType(clExternal);
-    p.FVideoDrainedSerial = 1; // no decoder behind them: the first waits for no others
+    p.FPlayedOut.video_drained_serial = 1; // no decoder behind them: the first waits for no others
     NumberView view;
     p.RegisterView(&view);
     for (int serial : {0, 0, 1}) {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "FrameCode.h"
-#include "PlayerAccess.h"
 #include "fmx/Render.h"
 #include "rtl/MainLoop.h"
+#include "tests/player/PlayerAccess.h"
+#include "tools/FrameCode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "AudioAnalysis.h"
+#include "tools/AudioAnalysis.h"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "AudioAnalysis.h"
 #include "rtl/MainLoop.h"
+#include "tools/AudioAnalysis.h"
 
 class DiskOutput {
 public:

@@ -1,4 +1,4 @@
-#include "FrameCode.h"
+#include "tools/FrameCode.h"
 
 #include <gtest/gtest.h>
 

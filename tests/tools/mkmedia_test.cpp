@@ -1,8 +1,8 @@
 // Runs lumevo-mkmedia and reads its clips back through FFmpeg, the way the
 // player's tests will.
-#include "AudioAnalysis.h"
-#include "FrameCode.h"
-#include "SubtitleSchedule.h"
+#include "tools/AudioAnalysis.h"
+#include "tools/FrameCode.h"
+#include "tools/SubtitleSchedule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "AVPlayer.h"
 #include "audiotoolbox/AudioSession.h"
+#include "player/AVPlayer.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void AudioInterruptionListener(void*, uint32_t inInterruptionState) noexcept
 
 void AudioInterruptionBegin()
 {
-    std::lock_guard lock(AudioDeviceLock());
+    TLockGuard lock(AudioDeviceLock());
     for (TAVPlayer* p : Players()) {
         const bool playing = p->Playing() && !p->Paused();
         if (playing)
@@ -62,7 +62,7 @@ void AudioInterruptionBegin()
 void AudioInterruptionEnd()
 {
     AudioSessionSetActive(true);
-    std::lock_guard lock(AudioDeviceLock());
+    TLockGuard lock(AudioDeviceLock());
     for (TAVPlayer* p : Players()) {
         if (!p->Playing() || !p->Paused() || !p->FInterrupted)
             continue;

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "FrameCode.h"
-#include "Views.h"
+#include "player/Views.h"
 #include "rtl/MainLoop.h"
+#include "tools/FrameCode.h"
 
 class NumberView : public IAVView {
 public:
