@@ -25,6 +25,48 @@ namespace {
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
 
+// What a player hands the mixer, 16-bit stereo at 44.1 kHz; set before the open.
+class PcmTap {
+public:
+    explicit PcmTap(TTestPlayer& p)
+    {
+        p.OnAudioBuffer = [this](TObject*, void* data, int size) {
+            std::lock_guard guard(FLock);
+            const auto* samples = static_cast<const int16_t*>(data);
+            FPcm.insert(FPcm.end(), samples, samples + size / 2);
+        };
+    }
+    void Clear()
+    {
+        std::lock_guard guard(FLock);
+        FPcm.clear();
+    }
+    std::vector<int16_t> Samples()
+    {
+        std::lock_guard guard(FLock);
+        return FPcm;
+    }
+    size_t Frames()
+    {
+        std::lock_guard guard(FLock);
+        return FPcm.size() / 2;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<int16_t> FPcm;
+};
+
+// The clips' second audio track is a tone of 880 Hz, the first one of 440.
+void ExpectTheSecondTracksTone(const std::vector<int16_t>& pcm)
+{
+    const size_t frames = pcm.size() / 2;
+    ASSERT_GT(frames, 4410u) << "the new track is heard";
+    EXPECT_GT(AudioAnalysis::Level(pcm.data(), 0, frames, 2, 44100, 880),
+              3 * AudioAnalysis::Level(pcm.data(), 0, frames, 2, 44100, 440))
+        << "the second track's tone";
+}
+
 
 TEST(EngineState, AnAsynchronousOpenOverlappedByAnOpenOrACloseEndsDefined)
 {
@@ -153,13 +195,7 @@ TEST_P(Switch, AnAudioSwitchPlaysTheOtherTrackFromThePlayingPosition)
         SCOPED_TRACE(subtitles ? "with subtitles" : "without subtitles");
         TTestPlayer p;
         p.SetDisableSubtitle(!subtitles);
-        std::mutex lock;
-        std::vector<int16_t> pcm;
-        p.OnAudioBuffer = [&](TObject*, void* data, int size) {
-            std::lock_guard guard(lock);
-            const auto* samples = static_cast<const int16_t*>(data);
-            pcm.insert(pcm.end(), samples, samples + size / 2);
-        };
+        PcmTap heard(p);
         p.OpenMovie(Clip(), false, true);
         ASSERT_TRUE(PumpUntil([&] { return p.Position() >= 1.5; }, 8000));
         const double before = p.Position();
@@ -167,23 +203,11 @@ TEST_P(Switch, AnAudioSwitchPlaysTheOtherTrackFromThePlayingPosition)
         p.SetAudioStreamIndex(1);
         ASSERT_TRUE(PumpUntil([&] { return !p.FAudioStreamChanged; }, 5000));
         Pump(300);
-        {
-            std::lock_guard guard(lock);
-            pcm.clear();
-        }
+        heard.Clear();
         Pump(700);
         const double after = p.Position();
         const double elapsed = std::chrono::duration<double>(Clock::now() - switched).count();
-        std::vector<int16_t> played;
-        {
-            std::lock_guard guard(lock);
-            played = pcm;
-        }
-        const size_t frames = played.size() / 2;
-        ASSERT_GT(frames, 4410u) << "the new track is heard";
-        const double high = AudioAnalysis::Level(played.data(), 0, frames, 2, 44100, 880);
-        const double low = AudioAnalysis::Level(played.data(), 0, frames, 2, 44100, 440);
-        EXPECT_GT(high, 3 * low) << "the second track's tone";
+        ExpectTheSecondTracksTone(heard.Samples());
         // Neither skipped nor played again.
         if (kCheckTiming) {
             EXPECT_LT(after - before - elapsed, 0.3) << "nothing skipped at the switch";
@@ -220,13 +244,7 @@ TEST_P(FarFromAKeyFrame, AnAudioSwitchGoesOnFromThePosition)
     const bool paused = GetParam();
     NumberView view; // outlives the player
     TTestPlayer p;
-    std::mutex lock;
-    std::vector<int16_t> pcm;
-    p.OnAudioBuffer = [&](TObject*, void* data, int size) {
-        std::lock_guard guard(lock);
-        const auto* samples = static_cast<const int16_t*>(data);
-        pcm.insert(pcm.end(), samples, samples + size / 2);
-    };
+    PcmTap heard(p);
     PlayToTheSwitch(p, view);
     const size_t shownBefore = view.Numbers.size();
     const double before = p.Position();
@@ -238,30 +256,15 @@ TEST_P(FarFromAKeyFrame, AnAudioSwitchGoesOnFromThePosition)
         EXPECT_EQ(view.Numbers.size(), shownBefore) << "no picture while paused";
         p.Play();
     }
-    {
-        std::lock_guard guard(lock);
-        pcm.clear();
-    }
+    heard.Clear();
     const size_t shownThen = view.Numbers.size();
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            std::lock_guard guard(lock);
-            return pcm.size() / 2 > 8820 && view.Numbers.size() >= shownThen + 12;
-        },
-        5000))
+    ASSERT_TRUE(PumpUntil([&] { return heard.Frames() > 8820 && view.Numbers.size() >= shownThen + 12; }, 5000))
         << "the new track is heard and the pictures go on";
     const double after = p.Position();
     const double elapsed = std::chrono::duration<double>(Clock::now() - switched).count();
     for (size_t i = 1; i < view.Numbers.size(); i++)
         ASSERT_GT(view.Numbers[i], view.Numbers[i - 1]) << "picture " << i << " again or going back";
-    {
-        std::lock_guard guard(lock);
-        const size_t frames = pcm.size() / 2;
-        ASSERT_GT(frames, 4410u);
-        EXPECT_GT(AudioAnalysis::Level(pcm.data(), 0, frames, 2, 44100, 880),
-                  3 * AudioAnalysis::Level(pcm.data(), 0, frames, 2, 44100, 440))
-            << "the second track's tone";
-    }
+    ExpectTheSecondTracksTone(heard.Samples());
     // Playing on from the position, 10 s of key-frame interval or not.
     if (kCheckTiming && !paused) {
         EXPECT_GT(after - before - elapsed, -0.2) << "nothing played again";
