@@ -24,7 +24,6 @@ namespace {
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
 constexpr double kTone = AudioAnalysis::kToneAmplitude;
-constexpr double kBeepEnd = AudioAnalysis::kBeepSeconds; // each clip opens with a beep
 
 // The tone's level, and the loudest of its neighbours a semitone off: a
 // clip played at the wrong rate moves its tone onto one of them.

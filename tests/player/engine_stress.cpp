@@ -34,7 +34,7 @@ const char* const kAudioFilters[] = {"", "anull", "atempo=1.5", "volume=0.5", "n
 constexpr int kPlayers = 3;
 constexpr int kHangSeconds = 60;
 
-class CountingView : public IAVView {
+class CountingView final : public IAVView {
 public:
     void DrawFrame(AVFrame*) override { Pictures++; }
     void SetSize(int, int) override {}
