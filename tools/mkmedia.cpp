@@ -61,7 +61,7 @@ struct ClipOptions {
     int channels = 2;
     double rotate = 0; // clockwise display rotation, degrees
     bool interlaced = false; // H.264 coded as fields (frame_mbs_only_flag 0)
-    std::string videoCodec = "h264"; // h264, mpeg4 (Part 2), mpeg2, png or raw (uncompressed: packets as large as pictures)
+    std::string videoCodec = "h264"; // h264, mpeg4 (MPEG-4 Visual), mpeg2, png or raw (uncompressed: packets as large as pictures)
     double keyint = 1;               // seconds between key frames
     std::string audioCodec = "aac";  // aac, pcm (signed 16-bit) or flac
     double cueFrom = -1, cueTo = -1; // a text track with one entry "Cue" from, to (seconds)

@@ -53,7 +53,7 @@ TEST_F(HardwareDecoding, DecoderChoiceAndFallbackPlayEveryFrame)
         {"hardware acceleration off", "clip-1s.mp4", 25, false, 12, 0, "h264"},
         {"iOS 7", "clip-1s.mp4", 25, true, 7, 0, "h264"},
         {"interlaced H.264", "clip-interlaced.mp4", 25, true, 12, 0, "h264"},
-        {"MPEG-4 Part 2", "clip-mpeg4.mp4", 25, true, 12, 0, "mpeg4"},
+        {"MPEG-4 Visual", "clip-mpeg4.mp4", 25, true, 12, 0, "mpeg4"},
         {"no decompression session", "clip-1s.mp4", 25, true, 12, kVTCouldNotFindVideoDecoderErr, "h264"},
     };
     for (const Case& c : cases) {
