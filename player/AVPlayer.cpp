@@ -231,7 +231,40 @@ bool TAVPlayer::PositionKnown() const
 {
     if (OpenInProgress() || FSeek.FSeekReq)
         return false;
-    return !std::isnan(MasterClock());
+    return !std::isnan(PositionClock());
+}
+
+double TAVPlayer::PositionClock(TAVClock* Kind) const
+{
+    TAVClock kind = MasterSyncType();
+    double m = MasterClock();
+    if (std::isnan(m) && HasMovingPictures()) {
+        kind = clVideo;
+        m = GetClock(vidclk);
+    }
+    if (std::isnan(m) && FAudioStream) {
+        kind = clAudio;
+        m = GetClock(audclk);
+    }
+    if (Kind)
+        *Kind = kind;
+    return m;
+}
+
+double TAVPlayer::TimeLineRate(TAVClock Kind) const
+{
+    // The external clock follows the pictures, or else the sound.
+    if (Kind == clExternal)
+        Kind = HasMovingPictures() ? clVideo : clAudio;
+    const double rate = Kind == clVideo ? FVideoLineRate.load() : 1 / FAudioLine.tempo.load();
+    return std::isfinite(rate) && rate > 0 ? rate : 1;
+}
+
+bool TAVPlayer::SegmentStarted() const
+{
+    const bool shown = HasMovingPictures() && vidclk.Read().serial == FVideoQ->Serial();
+    const bool heard = FAudioStream && FAudioQ && audclk.Read().serial == FAudioQ->Serial();
+    return shown || heard;
 }
 
 double TAVPlayer::MediaPosition()
@@ -256,12 +289,16 @@ double TAVPlayer::MediaPosition()
 
 double TAVPlayer::PlayingPosition()
 {
-    double m = MasterClock();
+    TAVClock kind;
+    const double m = PositionClock(&kind);
+    // No clock runs: the start, also of a range that starts far from 0.
     if (std::isnan(m))
-        m = 0;
-    const double p = m - PlayRangeStart() / 1000000.0;
+        return 0;
+    // The clock's time line runs from the start to the end at its own rate.
+    const double rate = TimeLineRate(kind);
+    const double p = m - rate * PlayRangeStart() / 1000000.0;
     const double duration = FDuration;
-    const double upper = duration >= 0 ? duration : std::numeric_limits<double>::max();
+    const double upper = duration >= 0 ? rate * duration : std::numeric_limits<double>::max();
     const double r = p < upper ? p : upper;
     return r > 0 ? r : 0;
 }
@@ -506,13 +543,13 @@ void TAVPlayer::Pause()
 
 void TAVPlayer::Play()
 {
-    if (!FPaused)
-        return;
-    RestoreAudioOutput();
+    if (FPaused)
+        RestoreAudioOutput();
     TLockGuard lock(FPauseLock);
-    if (!FPaused)
-        return;
-    TogglePause();
+    // A step under way that found nothing to show (at the end, say) would
+    // pause the playing that follows: Play cancels it.
+    if (FPaused)
+        TogglePause();
     FStep = 0;
 }
 

@@ -170,7 +170,8 @@ private:
     std::string FCodecName;
 };
 
-using TAVStreamPropertiesList = std::vector<std::unique_ptr<TAVStreamProperties>>;
+// A copy of the list hands out the same descriptions, which never change.
+using TAVStreamPropertiesList = std::vector<std::shared_ptr<const TAVStreamProperties>>;
 
 // Builds Graph from Source through the user's chain Filters to Sink and
 // configures it; raises on every failure.
@@ -331,7 +332,8 @@ public:
     void SetAudioStreamIndex(int Value);
     int SubtitleStreamIndex() const { return FSubtitleStreamIndex; }
     void SetSubtitleStreamIndex(int Value);
-    const TStringList& Metadatas() const { return FMetadatas; }
+    // A copy: the read thread refills the player's own after a switch.
+    TStringList Metadatas() const;
     int64_t StartTime() const { return FStartTime; }
     void SetStartTime(int64_t Value) { FStartTime = Value; }
     int64_t EndTime() const { return FEndTime; }
@@ -342,9 +344,10 @@ public:
     void SetSeekPositionMode(TAVSeekPositionMode Value) { FSeekPositionMode = Value; }
     bool Infinite() const { return FInfinite; }
     double VideoFrameRate() const;
-    const TAVStreamPropertiesList& VideoStreamProperties() const { return FVideoPropList; }
-    const TAVStreamPropertiesList& AudioStreamProperties() const { return FAudioPropList; }
-    const TAVStreamPropertiesList& SubtitleStreamProperties() const { return FSubtitlePropList; }
+    // Copies, as an open on its own thread fills the lists.
+    TAVStreamPropertiesList VideoStreamProperties() const { return PropertyList(&TAVPlayer::FVideoPropList); }
+    TAVStreamPropertiesList AudioStreamProperties() const { return PropertyList(&TAVPlayer::FAudioPropList); }
+    TAVStreamPropertiesList SubtitleStreamProperties() const { return PropertyList(&TAVPlayer::FSubtitlePropList); }
     bool FilterChanged() const { return FVideoFiltersChanged || FAudioFiltersChanged; }
     double FPS() const { return FFps; }
     int64_t AudioCallbackTime() const { return FAudioCallbackTime; }
@@ -357,9 +360,10 @@ public:
     // Whether the input opened last has given anything to see or hear: a
     // picture of its own presented, or a block of its sound taken for output.
     bool Presented() const { return FPresented; }
-    // Whether Position reads where playback is: no seek is pending and the
-    // master clock runs on the current segment. After a seek it reads the old
-    // position, then 0, until then.
+    // Whether Position reads where playback is: no seek is pending and a
+    // clock runs on the current segment (the master's, else the pictures' or
+    // the sound's). After a seek it reads the old position, then the start of
+    // the file, until then.
     bool PositionKnown() const;
 
 protected:
@@ -414,7 +418,7 @@ protected:
     static int InterruptCallback(void* opaque) noexcept;
     static bool IsRealtimeInput(AVFormatContext* ic);
     void RefreshMetadatas();
-    void AddMetadata(AVDictionary* dict);
+    static void AddMetadata(TStringList& Lines, AVDictionary* dict);
     static int IndexOfStream(const std::vector<int>& list, int n);
     void DropVideoStream();
     void DropAudioStream();
@@ -456,6 +460,11 @@ protected:
         TLockGuard lock(FIndexListLock);
         return static_cast<int>((this->*list).size());
     }
+    TAVStreamPropertiesList PropertyList(TAVStreamPropertiesList TAVPlayer::*list) const
+    {
+        TLockGuard lock(FIndexListLock);
+        return this->*list;
+    }
 
     // Read thread requests.
     void RequestSeek(int64_t pos, int64_t rel);
@@ -469,6 +478,10 @@ protected:
     // Video decoding and filter graph.
     int GetVideoFrame(AVFrame* Frame);
     void ConfigureVideoFilters(AVFrame* Frame);
+    // Whether playback has gone past a decoded frame (of the video stream's
+    // time base) that no graph can show: it is let go when it would have
+    // been due. Also when no clock will ever run.
+    bool PlaybackPassed(const AVFrame* Frame) const;
     void FreeVideoFilterGraph();
     int QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t Pos, int Serial);
     AVFilterContext* InsertFilter(const char* Name, const char* Args, AVFilterContext* Last)
@@ -540,6 +553,14 @@ protected:
     // Position and its setter for the player's own threads, which run only
     // while an input is open.
     double PlayingPosition();
+    // The clock Position reads: the master, or when it has no time (a switched
+    // sound not heard yet, a segment without sound), the pictures' clock, else
+    // the sound's; NaN when none runs. Kind: the clock taken.
+    double PositionClock(TAVClock* Kind = nullptr) const;
+    // A clock's seconds per second of media: the speed filters retime them.
+    double TimeLineRate(TAVClock Kind) const;
+    // Whether a picture or sound of the current segment has been presented.
+    bool SegmentStarted() const;
     // Backward: to the key frame at or before Value, never past it.
     void SeekPosition(double Value, bool Backward = false);
     // Where playback is, in seconds of media (not of a speed filter's time
@@ -550,7 +571,7 @@ protected:
     // ---- Settings: the properties. Written on the main thread; the workers
     // read them, the numbers and flags as atomics.
     std::string FInputFormat;
-    int FThreadCount = 1;
+    std::atomic<int> FThreadCount{1};
     std::atomic<bool> FFrameDrop{true};
     std::atomic<double> FVolume{1.0};
     std::atomic<TAVLogLevel> FLogLevel{llWarning};
@@ -558,15 +579,15 @@ protected:
     std::atomic<int64_t> FStartTime{AV_NOPTS_VALUE};
     std::atomic<int64_t> FEndTime{AV_NOPTS_VALUE};
     std::atomic<TAVClock> FClockType{clAudio};
-    bool FDisableVideo = false;
-    bool FDisableAudio = false;
-    bool FDisableSubtitle = false;
+    std::atomic<bool> FDisableVideo{false};
+    std::atomic<bool> FDisableAudio{false};
+    std::atomic<bool> FDisableSubtitle{false};
     std::atomic<bool> FRGBMode{true};
     std::atomic<bool> FHardwareAccelerated{true};
     std::atomic<int> FTimeout{15};
     std::atomic<bool> FForceYv12{false};
-    TAVSeekMode FSeekMode = smKeyFrame;
-    TAVSeekPositionMode FSeekPositionMode = spDefault;
+    std::atomic<TAVSeekMode> FSeekMode{smKeyFrame};
+    std::atomic<TAVSeekPositionMode> FSeekPositionMode{spDefault};
     int FSwsFlags = SWS_BICUBIC; // the scaler flags of the video graph's own conversions
     // The filter texts (private, under FFilterLock) changed: the filter
     // threads rebuild their graphs.
@@ -586,7 +607,7 @@ protected:
     double max_frame_duration = 0;
     std::atomic<double> FDuration{0}; // also read while an open on its own thread sets it
     std::atomic<bool> FInfinite{false};
-    TStringList FMetadatas;
+    TStringList FMetadatas GUARDED_BY(FInputInfoLock); // the open's and the switches' thread fill it
     AVPacket FFlushPkt{};
     AVPacket FEofPkt{};
     // TAVOpenThread, TAVRefreshThread, TAVReadThread; the subtitle thread
@@ -610,7 +631,9 @@ protected:
     std::vector<int> FAudioIdxList GUARDED_BY(FIndexListLock);
     std::vector<int> FSubtitleIdxList GUARDED_BY(FIndexListLock);
     mutable TMutex FIndexListLock;
-    TAVStreamPropertiesList FVideoPropList, FAudioPropList, FSubtitlePropList;
+    TAVStreamPropertiesList FVideoPropList GUARDED_BY(FIndexListLock);
+    TAVStreamPropertiesList FAudioPropList GUARDED_BY(FIndexListLock);
+    TAVStreamPropertiesList FSubtitlePropList GUARDED_BY(FIndexListLock);
     std::atomic<int> FAudioStreamIndex{-1};
     std::atomic<int> FVideoStreamIndex{-1};
     std::atomic<int> FSubtitleStreamIndex{-1};
@@ -705,8 +728,12 @@ protected:
         void Add(double in, double out, int Serial);
         // The graph's time for a decoded time; NaN while unknown.
         double Map(double in, int Serial) const;
+        // The graph's seconds per decoded second; NaN while unknown.
+        double Rate() const;
     };
     TFilterTimeMap FFilterTimeMap;
+    // The last rate the map knew, for Position on other threads; NaN before.
+    std::atomic<double> FVideoLineRate{std::numeric_limits<double>::quiet_NaN()};
     // The filter delays of the last pictures. The early drop expects the next
     // picture to take their median: one slow conversion (a fresh buffer, a
     // moment without a core) says little about the next. None until a few
@@ -722,6 +749,11 @@ protected:
     };
     TFilterDelays FFilterDelays;
     std::atomic<bool> FDecodedRGBA{false}; // the video decoder itself puts out RGBA; read by views
+    // The segment (serial) of which the video gives no picture for now: its
+    // decoder takes packets without giving one, drains without one, or its
+    // filters do not build. The sound then starts without waiting for a
+    // picture. Video thread; -1 for none.
+    std::atomic<int> FVideoBlankSerial{-1};
     // Written by the video thread, read by views; 8-byte aligned so the atomic
     // needs no lock.
     struct alignas(8) TSar {

@@ -264,7 +264,11 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
     }
     audio_write_buf_size = static_cast<int>(FAudioBufSize) - audio_buf_index;
     FPlayedOut.feed_silent = FAudioBuf == FSilenceBuf;
-    if (!std::isnan(audio_clock)) {
+    // A fill that ends in silence for want of sound (the track ended before
+    // the pictures, the decoder fell behind) leaves the clock running on from
+    // the last sound: time passes while nothing is heard, and the pictures
+    // keep their pace against it. Paused, it stands anyway.
+    if (!std::isnan(audio_clock) && !FPlayedOut.feed_silent) {
         // The end of this piece is heard one device buffer plus the part of
         // this buffer up to it from now: the same clock from every piece.
         SetClockAt(audclk,
@@ -321,7 +325,8 @@ bool TAVPlayer::AudioWaitsForPicture()
         sync.wait_start = now;
         sync.catch_up = true;
     }
-    const bool waited = now - sync.wait_start >= kFirstPictureWait;
+    // No picture is coming for now: nothing to wait for.
+    const bool waited = now - sync.wait_start >= kFirstPictureWait || FVideoBlankSerial == serial;
     if (vidclk.Read().serial != serial)
         return !waited; // no picture of this segment on screen yet
     if (sync.line_wait) {

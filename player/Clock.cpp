@@ -204,10 +204,11 @@ bool TAVPlayer::ClearStepFlag(bool audio)
 
 void TAVPlayer::EndStep(bool audio)
 {
+    // Under the pause lock: a Play that cancels the step comes before or after, not between.
+    TLockGuard lock(FPauseLock);
     if (!ClearStepFlag(audio))
         return;
-    TLockGuard lock(FPauseLock);
-    // A Pause or Play in the meantime decided already.
+    // A Pause in the meantime decided already.
     if (!FPaused)
         TogglePause();
 }

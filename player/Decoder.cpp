@@ -1,5 +1,7 @@
 #include "player/Decoder.h"
 
+#include <algorithm>
+
 #include "media/avlib.h"
 #include "player/AVPacketQue.h"
 #include "player/AVPlayer.h"
@@ -37,8 +39,10 @@ int TDecoder::decode_frame(AVFrame* frame, AVSubtitle* sub)
                 switch (avctx->codec_type) {
                 case AVMEDIA_TYPE_VIDEO:
                     ret = avcodec_receive_frame(avctx, frame);
-                    if (ret >= 0)
+                    if (ret >= 0) {
                         frame->pts = frame->best_effort_timestamp;
+                        packets_without_frame = 0;
+                    }
                     break;
                 case AVMEDIA_TYPE_AUDIO:
                     ret = avcodec_receive_frame(avctx, frame);
@@ -89,6 +93,7 @@ int TDecoder::decode_frame(AVFrame* frame, AVSubtitle* sub)
         if (local.data && local.data == queue->FlushPkt()->data) {
             avcodec_flush_buffers(avctx);
             finished = 0;
+            packets_without_frame = 0;
             next_pts = start_pts;
             next_pts_tb = start_pts_tb;
             continue;
@@ -114,10 +119,21 @@ int TDecoder::decode_frame(AVFrame* frame, AVSubtitle* sub)
             if (avcodec_send_packet(avctx, &local) == AVERROR(EAGAIN)) {
                 packet_pending = 1;
                 av_packet_move_ref(&pkt, &local);
+            } else if (avctx->codec_type == AVMEDIA_TYPE_VIDEO && local.data &&
+                       ++packets_without_frame == NoFrameLimit()) {
+                // More than any decoder holds back: damaged, or no picture in it.
+                FPlayer->FVideoBlankSerial = pkt_serial;
             }
         }
         av_packet_unref(&local);
     }
+}
+
+int TDecoder::NoFrameLimit() const
+{
+    // A frame-threaded decoder holds one picture a thread, reordering up to
+    // 16 more; the hardware decoder's display order holds some too.
+    return 2 * (16 + std::max(avctx->thread_count, 1));
 }
 
 void TDecoder::abort(TFrameQueue* fq)

@@ -48,7 +48,13 @@ public:
     AVRational start_pts_tb{0, 1};
     int64_t next_pts = 0;
     AVRational next_pts_tb{0, 1};
+    // Packets a video decoder took since it last gave a frame or was flushed.
+    int packets_without_frame = 0;
 
 private:
+    // Packets a video decoder takes without a frame before its stream counts
+    // as giving none.
+    int NoFrameLimit() const;
+
     std::unique_ptr<TThread> FThread;
 };

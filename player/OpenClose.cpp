@@ -235,8 +235,9 @@ bool TAVPlayer::OpenStreams()
         FAudioStreamIndex = -1;
     else if (!OpenAudioDecoder())
         DropAudioStream();
-    // An input of which nothing can be seen or heard would open and stall.
-    if (!viddec && !auddec)
+    // An input of which nothing can be seen or heard would open and stall;
+    // a cover alone is no more than a still picture of the sound.
+    if (!auddec && (!viddec || !HasMovingPictures()))
         throw Exception(FAudioOutputFailure.empty() ? "Could not open codecs" : FAudioOutputFailure);
     if (FSubtitleStreamIndex < 0)
         FSubtitleStreamIndex = -1;
@@ -306,22 +307,32 @@ bool TAVPlayer::IsRealtimeInput(AVFormatContext* ic)
 
 void TAVPlayer::RefreshMetadatas()
 {
-    FMetadatas.Clear();
+    TStringList lines;
     if (FIc)
-        AddMetadata(FIc->metadata);
+        AddMetadata(lines, FIc->metadata);
     if (AVStream* st = FVideoStream)
-        AddMetadata(st->metadata);
+        AddMetadata(lines, st->metadata);
     if (AVStream* st = FAudioStream)
-        AddMetadata(st->metadata);
+        AddMetadata(lines, st->metadata);
     if (AVStream* st = FSubtitleStream)
-        AddMetadata(st->metadata);
+        AddMetadata(lines, st->metadata);
+    TLockGuard lock(FInputInfoLock);
+    FMetadatas.Assign(lines);
 }
 
-void TAVPlayer::AddMetadata(AVDictionary* dict)
+void TAVPlayer::AddMetadata(TStringList& Lines, AVDictionary* dict)
 {
     const AVDictionaryEntry* e = nullptr;
     while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)))
-        FMetadatas.Add(std::string(e->key) + "=" + e->value);
+        Lines.Add(std::string(e->key) + "=" + e->value);
+}
+
+TStringList TAVPlayer::Metadatas() const
+{
+    TLockGuard lock(FInputInfoLock);
+    TStringList copy;
+    copy.Assign(FMetadatas);
+    return copy;
 }
 
 int TAVPlayer::IndexOfStream(const std::vector<int>& list, int n)
@@ -406,6 +417,8 @@ void TAVPlayer::ResetPlaybackState()
     FDecoderHeight = 0;
     FAudioOutputFailure.clear();
     FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
+    FVideoLineRate = std::numeric_limits<double>::quiet_NaN();
+    FVideoBlankSerial = -1;
     FStepHold.Reset();
     FSegmentStartHold.Reset();
     FPlayedOut.Reset();
@@ -452,13 +465,13 @@ void TAVPlayer::ReleaseInput()
         FVideoIdxList.clear();
         FAudioIdxList.clear();
         FSubtitleIdxList.clear();
+        FVideoPropList.clear();
+        FAudioPropList.clear();
+        FSubtitlePropList.clear();
     }
     FVideoStreamIndex = -1;
     FAudioStreamIndex = -1;
     FSubtitleStreamIndex = -1;
-    FVideoPropList.clear();
-    FAudioPropList.clear();
-    FSubtitlePropList.clear();
     FreeVideoFilterGraph();
     av_dict_free(&format_opts);
     if (FIc)

@@ -163,6 +163,7 @@ void TAVReadThread::Execute()
                 SetClock(p.extclk, target / 1000000.0, 0);
                 for (int k = 0; k < kKinds; k++)
                     FLastQueued[k] = FQueuedUpTo[k] = {};
+                FLastSeek = TAVPlayer::TSeekRequest::TTarget{target, rel};
             }
             p.EndSeekRequest();
             p.queue_attachments_req = true;
@@ -340,6 +341,14 @@ void TAVReadThread::SwitchStreams()
     };
     // Where playback was when the switch was asked for, on the input's time line.
     const double position = p.FSavedPosition + p.PlayRangeStart() / 1000000.0;
+    // A seek not carried out yet, or carried out with nothing of its segment
+    // played, decides where playback goes on: its target is no place that
+    // was played, and where it lands is known only once it has. The switched
+    // stream starts with that segment, which the seek (asked for again when
+    // it was taken already) reads from its start for every kind.
+    const bool seekInForce = p.FSeek.FSeekReq || (FLastSeek && !p.SegmentStarted());
+    if (seekInForce && !p.FSeek.FSeekReq)
+        p.RequestSeek(FLastSeek->pos, FLastSeek->rel);
     if (p.FVideoStreamChanged) {
         const int index = p.FVideoStreamIndex;
         p.FlushPictureQueue();
@@ -350,7 +359,8 @@ void TAVReadThread::SwitchStreams()
         p.FVideoStreamIndex = index;
         p.FVideoStreamChanged = false;
         if (open(index, &TAVPlayer::OpenVideoDecoder, &TAVPlayer::DropVideoStream)) {
-            p.SeekPosition(p.FSavedPosition);
+            if (!seekInForce)
+                p.SeekPosition(p.FSavedPosition);
             p.viddec->Thread()->Start();
             p.FVideoQ->Put(&p.FFlushPkt);
         }
@@ -370,17 +380,19 @@ void TAVReadThread::SwitchStreams()
                 std::memset(p.FAudioBuf + p.audio_buf_index, 0, p.FAudioBufSize - p.audio_buf_index);
         }
         if (open(index, &TAVPlayer::OpenAudioDecoder, &TAVPlayer::DropAudioStream)) {
-            // The demuxer has read ahead of playback, and the new stream's
-            // packets before its read position were never queued: they are
-            // read again, and what lies before the position is not played.
-            p.FAudioSkip = {p.FAudioQ->Serial(), position};
-            {
-                // The sound starts where the picture is by then.
-                TLockGuard lock(AudioFeedLock());
-                p.FAudioStart.catch_up = true;
-                p.FAudioStart.wait_start = av_gettime_relative();
+            if (!seekInForce) {
+                // The demuxer has read ahead of playback, and the new stream's
+                // packets before its read position were never queued: they are
+                // read again, and what lies before the position is not played.
+                p.FAudioSkip = {p.FAudioQ->Serial(), position};
+                {
+                    // The sound starts where the picture is by then.
+                    TLockGuard lock(AudioFeedLock());
+                    p.FAudioStart.catch_up = true;
+                    p.FAudioStart.wait_start = av_gettime_relative();
+                }
+                ReadAgainFrom(position, kAudio);
             }
-            ReadAgainFrom(position, kAudio);
             p.auddec->Thread()->Start();
         }
         p.RefreshMetadatas();
@@ -396,7 +408,8 @@ void TAVReadThread::SwitchStreams()
         if (open(index, &TAVPlayer::OpenSubtitleDecoder, &TAVPlayer::DropSubtitleStream)) {
             // The entry on screen at the position may have begun long before:
             // its packet lies far behind what the demuxer has read.
-            ReadAgainFrom(position - kSubtitleLookBack, kSubtitle);
+            if (!seekInForce)
+                ReadAgainFrom(position - kSubtitleLookBack, kSubtitle);
             p.FSubtitleThread->Start();
         }
         p.RefreshMetadatas();
@@ -406,7 +419,7 @@ void TAVReadThread::SwitchStreams()
 void TAVReadThread::ReadAgainFrom(double from, int switchedKind)
 {
     TAVPlayer& p = *FPlayer;
-    // A seek to come flushes every kind: the new stream starts there.
+    // One asked for since flushes every kind: the new stream starts there.
     if (p.FSeek.FSeekReq)
         return;
     const int64_t start = p.FIc->start_time != AV_NOPTS_VALUE ? p.FIc->start_time : 0;

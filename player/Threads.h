@@ -61,6 +61,8 @@ private:
     };
     TQueuedMark FLastQueued[kKinds];
     TQueuedMark FQueuedUpTo[kKinds];
+    // The last seek carried out, while its segment may not have begun to play.
+    std::optional<TAVPlayer::TSeekRequest::TTarget> FLastSeek;
 };
 
 // Paces pictures against the master clock and hands them to the main thread;

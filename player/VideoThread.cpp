@@ -153,9 +153,11 @@ void TAVVideoThread::Execute()
     int lastWidth = 0, lastHeight = 0, lastFormat = -2;
     p.FFilterDelays.Reset();
     AVRational frameRate = av_guess_frame_rate(p.FIc, p.FVideoStream, nullptr);
-    // A graph that did not build is reported; the thread holds its frame
-    // until the filter text changes again, so the stream is not used up.
+    // A graph that did not build is reported; until the filter text changes
+    // again, each frame is let go once playback has passed it, so the sound
+    // plays on, the stream keeps its place and its end comes.
     bool noGraph = false;
+    int queuedSerial = -1; // the serial of the last picture queued
     TNV12Splitter nv12;
     auto build = [&] {
         try {
@@ -177,8 +179,11 @@ void TAVVideoThread::Execute()
             if (got < 0)
                 break;
             if (got == 0) {
-                if (p.viddec->finished == p.viddec->pkt_serial)
+                if (p.viddec->finished == p.viddec->pkt_serial) {
+                    if (queuedSerial != p.viddec->pkt_serial)
+                        p.FVideoBlankSerial = p.viddec->pkt_serial;
                     p.FPlayedOut.video_drained_serial = p.viddec->pkt_serial;
+                }
                 continue;
             }
             // NV12 reaches RGBA through swscale's generic scaler, at several
@@ -190,7 +195,9 @@ void TAVVideoThread::Execute()
                 continue;
             }
             if (noGraph) {
-                while (!p.FVideoFiltersChanged && !p.FAbortRequest && !p.FVideoQ->AbortRequest())
+                p.FVideoBlankSerial = p.viddec->pkt_serial;
+                while (!p.FVideoFiltersChanged && !p.FAbortRequest && !p.FVideoQ->AbortRequest() &&
+                       p.FVideoQ->Serial() == p.viddec->pkt_serial && !p.PlaybackPassed(frame))
                     TThread::Sleep(10);
                 if (!p.FVideoFiltersChanged) {
                     av_frame_unref(frame);
@@ -207,6 +214,7 @@ void TAVVideoThread::Execute()
                 // One build serves a new size and a new text at once.
                 p.FVideoFiltersChanged = false;
                 if (!build()) {
+                    p.FVideoBlankSerial = p.viddec->pkt_serial;
                     av_frame_unref(frame);
                     continue;
                 }
@@ -248,15 +256,19 @@ void TAVVideoThread::Execute()
                                                                 : frame->pts * av_q2d(tb);
                 // The decoder put its time into best_effort_timestamp too,
                 // which the filters carry through unchanged.
-                if (!std::isnan(pts) && frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                if (!std::isnan(pts) && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
                     p.FFilterTimeMap.Add(frame->best_effort_timestamp * av_q2d(p.FVideoStream.load()->time_base),
                                          pts, p.viddec->pkt_serial);
+                    if (const double rate = p.FFilterTimeMap.Rate(); !std::isnan(rate))
+                        p.FVideoLineRate = rate;
+                }
                 const int queued = p.QueuePicture(frame, pts, duration, frame->pkt_pos, p.viddec->pkt_serial);
                 av_frame_unref(frame);
                 if (queued < 0) {
                     ended = true;
                     break;
                 }
+                queuedSerial = p.viddec->pkt_serial;
             }
             if (ended)
                 break;
@@ -294,6 +306,21 @@ int TAVPlayer::GetVideoFrame(AVFrame* Frame)
         }
     }
     return got;
+}
+
+bool TAVPlayer::PlaybackPassed(const AVFrame* Frame) const
+{
+    if (FPaused)
+        return false;
+    TAVClock kind;
+    const double clock = PositionClock(&kind);
+    if (std::isnan(clock)) {
+        // The sound is about to start, unless it has none left to give.
+        return !FAudioStream || FPlayedOut.audio_drained_serial == FAudioQ->Serial();
+    }
+    if (Frame->pts == AV_NOPTS_VALUE)
+        return true;
+    return Frame->pts * av_q2d(FVideoStream.load()->time_base) <= clock / TimeLineRate(kind);
 }
 
 AVFilterContext* TAVPlayer::InsertFilter(const char* Name, const char* Args, AVFilterContext* Last)
@@ -336,9 +363,9 @@ void TAVPlayer::TFilterTimeMap::Add(double in, double out, int Serial)
     out1 = out;
 }
 
-double TAVPlayer::TFilterTimeMap::Map(double in, int Serial) const
+double TAVPlayer::TFilterTimeMap::Rate() const
 {
-    if (serial != Serial)
+    if (serial < 0)
         return std::numeric_limits<double>::quiet_NaN();
     // Points far enough apart give the rate; a single point does not tell a
     // "setpts" speed, and guessing 1 would put a slowed picture early or late.
@@ -346,9 +373,15 @@ double TAVPlayer::TFilterTimeMap::Map(double in, int Serial) const
     if (!(span > 0.1))
         return std::numeric_limits<double>::quiet_NaN();
     const double rate = (out1 - out0) / span;
-    if (!(rate > 0))
+    return rate > 0 ? rate : std::numeric_limits<double>::quiet_NaN();
+}
+
+double TAVPlayer::TFilterTimeMap::Map(double in, int Serial) const
+{
+    if (serial != Serial)
         return std::numeric_limits<double>::quiet_NaN();
-    return out1 + (in - in1) * rate;
+    const double rate = Rate();
+    return std::isnan(rate) ? rate : out1 + (in - in1) * rate;
 }
 
 void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)

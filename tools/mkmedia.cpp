@@ -40,11 +40,11 @@ const char* const kUsage =
     "usage: lumevo-mkmedia OUT [--duration SECONDS] [--fps N] [--size WxH] [--no-audio] [--no-video]\n"
     "                      [--bframes N] [--tone HZ] [--rate HZ] [--channels N] [--rotate DEGREES]\n"
     "                      [--interlaced] [--mpeg4] [--video-codec h264|mpeg4|mpeg2|png|raw] [--keyint SECONDS]\n"
-    "                      [--audio-codec aac|pcm|flac] [--cue FROM-TO]\n"
+    "                      [--audio-codec aac|pcm|flac|mp3] [--audio-duration SECONDS] [--cue FROM-TO]\n"
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
     "                      [--texture [--texture-from SECONDS]] [--adaptive-bframes] [--open-gop] [--intra-refresh]\n"
-    "                      [--crop LEFT,TOP,RIGHT,BOTTOM]\n"
+    "                      [--crop LEFT,TOP,RIGHT,BOTTOM] [--damage-video] [--cover]\n"
     "The container follows OUT's extension (.mp4, .mkv, .ts, .wav, .flac, .png, ...).";
 
 struct ClipOptions {
@@ -63,7 +63,8 @@ struct ClipOptions {
     bool interlaced = false; // H.264 coded as fields (frame_mbs_only_flag 0)
     std::string videoCodec = "h264"; // h264, mpeg4 (MPEG-4 Visual), mpeg2, png or raw (uncompressed: packets as large as pictures)
     double keyint = 1;               // seconds between key frames
-    std::string audioCodec = "aac";  // aac, pcm (signed 16-bit) or flac
+    std::string audioCodec = "aac";  // aac, pcm (signed 16-bit), flac or mp3
+    double audioDuration = -1;       // seconds of sound; -1: as long as the clip
     double cueFrom = -1, cueTo = -1; // a text track with one entry "Cue" from, to (seconds)
     int audioTracks = 1; // track k (from 0) carries the tone times k + 1
     bool subtitles = false; // a text track with one line a second
@@ -76,6 +77,8 @@ struct ClipOptions {
     bool openGop = false;         // keyframes after the first are recovery points, not IDRs
     bool intraRefresh = false;    // no keyframe after the first: a column of intra blocks sweeps each second
     int crop[4] = {};             // left, top, right, bottom: coded, but outside the picture shown
+    bool damageVideo = false;     // every video packet's bytes scrambled: no picture decodes
+    bool cover = false;           // an attached picture (PNG), as music files carry their cover art
 };
 
 class Error : public std::runtime_error {
@@ -199,10 +202,21 @@ ClipOptions ParseOptions(int argc, char** argv)
             options.keyint = ParseNumber<double>(arg, next());
             if (!(options.keyint > 0) || options.keyint > 3600)
                 throw UsageError("--keyint must be more than 0 seconds, at most 3600");
+        } else if (arg == "--audio-duration") {
+            options.audioDuration = ParseNumber<double>(arg, next());
+            if (!(options.audioDuration > 0) || options.audioDuration > 24 * 3600)
+                throw UsageError("--audio-duration must be more than 0 seconds");
+        } else if (arg == "--damage-video") {
+            noValue();
+            options.damageVideo = true;
+        } else if (arg == "--cover") {
+            noValue();
+            options.cover = true;
         } else if (arg == "--audio-codec") {
             options.audioCodec = next();
-            if (options.audioCodec != "aac" && options.audioCodec != "pcm" && options.audioCodec != "flac")
-                throw UsageError("unknown audio codec '" + options.audioCodec + "' (aac, pcm, flac)");
+            if (options.audioCodec != "aac" && options.audioCodec != "pcm" && options.audioCodec != "flac" &&
+                options.audioCodec != "mp3")
+                throw UsageError("unknown audio codec '" + options.audioCodec + "' (aac, pcm, flac, mp3)");
         } else if (arg == "--cue") {
             const std::string_view range = next();
             const size_t dash = range.find('-', 1);
@@ -251,8 +265,9 @@ ClipOptions ParseOptions(int argc, char** argv)
             }
         } else if (arg == "--start") {
             options.start = ParseNumber<double>(arg, next());
-            if (!(options.start >= 0) || options.start > 3600)
-                throw UsageError("--start must be 0..3600 seconds");
+            // Past a day: an MPEG-TS clock wraps after 26.5 hours.
+            if (!(options.start >= 0) || options.start > 100000)
+                throw UsageError("--start must be 0..100000 seconds");
         } else if (arg == "--texture-from") {
             options.textureFrom = ParseNumber<double>(arg, next());
             if (!(options.textureFrom >= 0))
@@ -320,6 +335,14 @@ ClipOptions ParseOptions(int argc, char** argv)
     } else if (std::llround(options.duration * options.rate) < 1) {
         throw UsageError("--duration is shorter than one sample");
     }
+    if (options.damageVideo && !options.video)
+        throw UsageError("--damage-video needs video");
+    if (options.cover && options.video)
+        throw UsageError("--cover is for files of sound (with --no-video)");
+    if (options.audioDuration > 0 && !options.audio)
+        throw UsageError("--audio-duration needs audio");
+    if (options.audioDuration > 0 && std::llround(options.audioDuration * options.rate) < 1)
+        throw UsageError("--audio-duration is shorter than one sample");
     return options;
 }
 
@@ -515,13 +538,35 @@ private:
             // x264 leaves durations out; without them MP4 loses the last frame.
             if (FPacket->duration == 0 && FContext->codec_type == AVMEDIA_TYPE_VIDEO)
                 FPacket->duration = 1;
+            if (FDamage)
+                Scramble(*FPacket);
             av_packet_rescale_ts(FPacket.get(), FContext->time_base, FStream->time_base);
             FPacket->stream_index = FStream->index;
             muxer.Write(FPacket.get());
         }
     }
 
+    // Past its start code every byte of the packet is changed, the same way
+    // each run, and its first unit's header names a reserved kind: nothing in
+    // it decodes.
+    void Scramble(AVPacket& packet)
+    {
+        Check(av_packet_make_writable(&packet), "packet buffer");
+        if (packet.size > 4)
+            packet.data[4] = kReservedUnit;
+        for (int i = 5; i < packet.size; ++i) {
+            FNoise = FNoise * 1103515245u + 12345u;
+            packet.data[i] ^= static_cast<uint8_t>((FNoise >> 16) | 1);
+        }
+    }
+
+    static constexpr uint8_t kReservedUnit = 23; // an H.264 NAL unit type decoders skip
+
     PacketPtr FPacket;
+    uint32_t FNoise = 1;
+
+protected:
+    bool FDamage = false; // Scramble each packet before it is written
 };
 
 class VideoTrack : public Track {
@@ -536,6 +581,7 @@ public:
         , FOpenGop(options.openGop)
         , FIntraRefresh(options.intraRefresh)
     {
+        FDamage = options.damageVideo;
         std::copy(std::begin(options.crop), std::end(options.crop), FCrop);
         FKind = options.videoCodec;
         if (FKind != "h264" && options.interlaced)
@@ -636,7 +682,7 @@ public:
                std::to_string(FContext->width) + "x" + std::to_string(FContext->height) + " " + std::to_string(FFps) +
                " fps, " + std::to_string(FFrames) + (FTexture ? " textured" : "") + " frames, keyframe every " +
                std::to_string(FKeyint) + (FOpenGop ? " (open GOP)" : "") + (FIntraRefresh ? " (intra refresh)" : "") +
-               ", flash every " + std::to_string(FFps) + ", " +
+               (FDamage ? " (damaged)" : "") + ", flash every " + std::to_string(FFps) + ", " +
                (FAdaptive ? std::string("adaptive") : std::to_string(FBFrames)) + " B-frames" +
                (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3] ? ", cropped" : "");
     }
@@ -738,7 +784,7 @@ class AudioTrack : public Track {
 public:
     AudioTrack(Muxer& muxer, const ClipOptions& options, double tone)
         : FTone(tone)
-        , FSamples(std::llround(options.duration * options.rate))
+        , FSamples(std::llround((options.audioDuration > 0 ? options.audioDuration : options.duration) * options.rate))
         , FBeepSamples(std::llround(AudioAnalysis::kBeepSeconds * options.rate))
     {
         struct Kind {
@@ -749,7 +795,8 @@ public:
         };
         static const Kind kinds[] = {{"aac", AV_CODEC_ID_AAC, "aac", AV_SAMPLE_FMT_FLTP},
                                      {"pcm", AV_CODEC_ID_PCM_S16LE, "pcm_s16le", AV_SAMPLE_FMT_S16},
-                                     {"flac", AV_CODEC_ID_FLAC, "flac", AV_SAMPLE_FMT_S16}};
+                                     {"flac", AV_CODEC_ID_FLAC, "flac", AV_SAMPLE_FMT_S16},
+                                     {"mp3", AV_CODEC_ID_MP3, "libmp3lame", AV_SAMPLE_FMT_FLTP}};
         const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds),
                                          [&](const Kind& k) { return options.audioCodec == k.name; });
         FKind = kind.name;
@@ -760,7 +807,7 @@ public:
         c.sample_rate = options.rate;
         c.channels = options.channels;
         c.channel_layout = ChannelLayout(codec, options.channels);
-        if (kind.id == AV_CODEC_ID_AAC)
+        if (kind.id == AV_CODEC_ID_AAC || kind.id == AV_CODEC_ID_MP3)
             c.bit_rate = 64000 * options.channels;
         c.time_base = AVRational{1, options.rate};
         if (codec->supported_samplerates) {
@@ -1039,6 +1086,46 @@ private:
     PacketPtr FPacket;
 };
 
+// Cover art: one PNG picture in a stream of its own, marked as attached, as
+// music files carry it.
+class CoverTrack : public Track {
+public:
+    explicit CoverTrack(Muxer& muxer)
+    {
+        muxer.RequireCodec(AV_CODEC_ID_PNG, "a PNG cover");
+        FindEncoder("png");
+        AVCodecContext& c = *FContext;
+        c.width = kSize;
+        c.height = kSize;
+        c.pix_fmt = AV_PIX_FMT_RGB24;
+        c.time_base = AVRational{1, 1};
+        Open(muxer, nullptr, 1);
+        FStream->disposition |= AV_DISPOSITION_ATTACHED_PIC;
+        FFrame->format = c.pix_fmt;
+        FFrame->width = c.width;
+        FFrame->height = c.height;
+        AllocateFrame();
+    }
+
+    std::string Describe() const override { return "cover " + std::to_string(kSize) + "x" + std::to_string(kSize) + " PNG"; }
+
+protected:
+    int64_t Fill(AVFrame& frame) override
+    {
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) {
+                uint8_t* px = frame.data[0] + y * frame.linesize[0] + 3 * x;
+                px[0] = static_cast<uint8_t>(4 * x);
+                px[1] = static_cast<uint8_t>(4 * y);
+                px[2] = 128;
+            }
+        return 1;
+    }
+
+private:
+    static constexpr int kSize = 64;
+};
+
 // Writes the clip and returns its one-line description.
 std::string WriteClip(const ClipOptions& options)
 {
@@ -1046,6 +1133,9 @@ std::string WriteClip(const ClipOptions& options)
     std::vector<std::unique_ptr<Track>> tracks;
     if (options.video)
         tracks.push_back(std::make_unique<VideoTrack>(muxer, options));
+    // First: a muxer holds the sound back until it has the cover.
+    if (options.cover)
+        tracks.push_back(std::make_unique<CoverTrack>(muxer));
     if (options.audio)
         for (int k = 0; k < options.audioTracks; ++k)
             tracks.push_back(std::make_unique<AudioTrack>(muxer, options, options.tone * (k + 1)));

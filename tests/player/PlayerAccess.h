@@ -43,6 +43,7 @@ public:
     using TAVPlayer::PresentFrame;
     using TAVPlayer::PaceVideoFrames;
     using TAVPlayer::FPlayedOut;
+    using TAVPlayer::FVideoBlankSerial;
     using TAVPlayer::video_graph;
     using TAVPlayer::pictq;
     using TAVPlayer::viddec;

@@ -287,16 +287,24 @@ TEST_F(Feed, SilenceWhenPausedStarvedOrSwitching)
     EXPECT_EQ(p.AudioWriteBufSize(), 0);
     EXPECT_TRUE(Raised.empty());
 
-    // Paused: the frame waits and the clock is set from the unchanged audio_clock.
-    p.audio_clock = 5.0;
-    p.audio_clock_serial = Serial();
+    // Sound sets the clock; starved after it, the feed leaves the clock
+    // running on from there: time passes while nothing is heard.
+    Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 5.0, Serial());
+    EXPECT_FALSE(Silent(Fill(4096)));
+    const TClockState heard = p.audclk.Read();
+    EXPECT_NEAR(heard.pts, 5.0 + 1024.0 / 44100 - 8192.0 / 176400, 1e-12);
+    EXPECT_TRUE(Silent(Fill(4096)));
+    EXPECT_EQ(p.audclk.Read().last_updated, heard.last_updated) << "not set again by silence";
+    Raised.clear();
+
+    // Paused: the frame waits, and the clock stays where the sound left it.
     p.TogglePause();
+    const double paused = GetClock(p.audclk);
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 9.0, Serial());
     EXPECT_TRUE(Silent(Fill(4096)));
     EXPECT_TRUE(Raised.empty());
     EXPECT_EQ(p.sampq->nb_remaining(), 1);
-    EXPECT_NEAR(p.audclk.Read().pts, 5.0 - 8192.0 / 176400, 1e-12);
-    EXPECT_DOUBLE_EQ(GetClock(p.audclk), p.audclk.Read().pts) << "a paused clock stays";
+    EXPECT_DOUBLE_EQ(GetClock(p.audclk), paused) << "a paused clock stays";
     p.TogglePause();
 
     // A stream switch in progress: silence, and the callback time stays.

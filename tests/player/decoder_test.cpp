@@ -109,6 +109,39 @@ TEST_F(DecoderTest, VideoFramesThenDrainedThenAborted)
     EXPECT_EQ(dec.decode_frame(Frame, nullptr), -1);
 }
 
+// Sound beside a video waits for the video's first picture: a decoder that
+// takes far more packets than it could hold back without giving a frame
+// says so, one that gives its frames late (B-frames) does not.
+TEST_F(DecoderTest, AVideoDecoderThatGivesNoFrameSaysSo)
+{
+    struct Case {
+        const char* clip;
+        bool blank;
+    };
+    for (const Case c : {Case{"clip-damaged.mp4", true}, Case{"clip-adaptive-1080p.mp4", false}}) {
+        SCOPED_TRACE(c.clip);
+        ClipStream clip(std::string(LUMEVO_TEST_MEDIA_DIR) + "/" + c.clip, AVMEDIA_TYPE_VIDEO);
+        TAVPacketQueue queue{&Player.FFlushPkt, &Player.FEofPkt};
+        TDecoder dec(&Player, clip.Ctx, &queue, &EmptyQueue);
+        dec.start(nullptr);
+        Player.FVideoBlankSerial = -1;
+        for (AVPacket* p : clip.Packets) {
+            AVPacket copy;
+            av_packet_ref(&copy, p);
+            ASSERT_EQ(queue.Put(&copy), 0);
+        }
+        queue.put_nullpacket(clip.Index);
+        int frames = 0;
+        while (dec.decode_frame(Frame, nullptr) == 1) {
+            frames++;
+            av_frame_unref(Frame);
+        }
+        EXPECT_EQ(frames == 0, c.blank);
+        EXPECT_EQ(Player.FVideoBlankSerial, c.blank ? queue.Serial() : -1);
+        queue.Abort();
+    }
+}
+
 TEST_F(DecoderTest, AFlushMarkerStartsANewSegment)
 {
     ClipStream clip(kClip, AVMEDIA_TYPE_VIDEO);

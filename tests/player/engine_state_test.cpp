@@ -18,6 +18,7 @@
 #include "rtl/MainLoop.h"
 #include "tests/player/PlayerAccess.h"
 #include "tests/support/NumberView.h"
+#include "tests/support/PcmTap.h"
 #include "tests/support/Timing.h"
 #include "tools/AudioAnalysis.h"
 
@@ -25,47 +26,6 @@ namespace {
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
 
-// What a player hands the mixer, 16-bit stereo at 44.1 kHz; set before the open.
-class PcmTap {
-public:
-    explicit PcmTap(TTestPlayer& p)
-    {
-        p.OnAudioBuffer = [this](TObject*, void* data, int size) {
-            std::lock_guard guard(FLock);
-            const auto* samples = static_cast<const int16_t*>(data);
-            FPcm.insert(FPcm.end(), samples, samples + size / 2);
-        };
-    }
-    void Clear()
-    {
-        std::lock_guard guard(FLock);
-        FPcm.clear();
-    }
-    std::vector<int16_t> Samples()
-    {
-        std::lock_guard guard(FLock);
-        return FPcm;
-    }
-    size_t Frames()
-    {
-        std::lock_guard guard(FLock);
-        return FPcm.size() / 2;
-    }
-
-private:
-    std::mutex FLock;
-    std::vector<int16_t> FPcm;
-};
-
-// The clips' second audio track is a tone of 880 Hz, the first one of 440.
-void ExpectTheSecondTracksTone(const std::vector<int16_t>& pcm)
-{
-    const size_t frames = pcm.size() / 2;
-    ASSERT_GT(frames, 4410u) << "the new track is heard";
-    EXPECT_GT(AudioAnalysis::Level(pcm.data(), 0, frames, 2, 44100, 880),
-              3 * AudioAnalysis::Level(pcm.data(), 0, frames, 2, 44100, 440))
-        << "the second track's tone";
-}
 
 
 TEST(EngineState, AnAsynchronousOpenOverlappedByAnOpenOrACloseEndsDefined)

@@ -52,6 +52,12 @@ void ReadGetters(TAVPlayer& p, int program)
            p.PositionKnown() + p.VideoStreamIndex() + p.AudioStreamIndex() + p.SubtitleStreamIndex();
     sink = sink + static_cast<double>(p.GetProgramName(program).size() + p.GetShoutcastMeta().size() +
                                       p.GetShoutcastMetaHeader().size() + p.LastErrorMessage().size());
+    // The lists' every byte: a caller iterates them.
+    for (const std::string& line : p.Metadatas())
+        sink = sink + static_cast<double>(line.size());
+    for (const auto& list : {p.VideoStreamProperties(), p.AudioStreamProperties(), p.SubtitleStreamProperties()})
+        for (const auto& props : list)
+            sink = sink + static_cast<double>(props->CodecName().size() + props->Metas().Count());
     (void)sink;
 }
 
@@ -142,6 +148,16 @@ int Run(int seconds, unsigned seed)
                 break;
             case 13: watchdog.Beat("SetProgramIndex"); p.SetProgramIndex(pick(3) - 1); break;
             case 14: watchdog.Beat("GetProgramName"); (void)p.GetProgramName(0); break;
+            case 15:
+                // Settings the read thread and the opens read.
+                watchdog.Beat("settings");
+                switch (pick(4)) {
+                case 0: p.SetDisableSubtitle(pick(4) == 0); break;
+                case 1: p.SetDisableAudio(pick(8) == 0); break;
+                case 2: p.SetSeekMode(pick(2) ? smKeyFrame : smAnyFrame); break;
+                default: p.SetThreadCount(pick(3)); break;
+                }
+                break;
             default: break;
             }
         } catch (const Exception&) {

@@ -337,10 +337,13 @@ TEST(NoSoundDevice, FilesWithAudioPlayTheirPicture)
                                     [](const std::string& w) { return w.find("without sound") != std::string::npos; }),
                       2);
         }
-        // With nothing else to play, the open fails with the output's reason.
-        const std::string error = ErrorOf([&] { p.OpenMovie(kMedia + "/tone-1s.mp4", false, true); });
-        EXPECT_EQ(error.rfind(std::string("Failed to open the file:") + c.reason, 0), 0u) << error;
-        EXPECT_FALSE(p.Playing());
+        // With nothing else to play (a cover is no moving picture), the open
+        // fails with the output's reason.
+        for (const char* sound : {"tone-1s.mp4", "cover.mp3"}) {
+            const std::string error = ErrorOf([&] { p.OpenMovie(kMedia + "/" + sound, false, true); });
+            EXPECT_EQ(error.rfind(std::string("Failed to open the file:") + c.reason, 0), 0u) << sound << ": " << error;
+            EXPECT_FALSE(p.Playing());
+        }
         p.UnRegisterView(&view);
         int restarts = 0;
         for (size_t i = 1; i < view.Numbers.size(); i++)

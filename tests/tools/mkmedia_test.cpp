@@ -505,6 +505,38 @@ TEST(MkMedia, OtherCodecsAndKeyFrameIntervals)
     }
 }
 
+// Clips as users have them beside the plain ones: sound that ends before the
+// pictures, pictures that never decode, a music file with its cover art.
+TEST(MkMedia, ShortSoundDamagedPicturesAndCoverArt)
+{
+    const std::string shortSound = OutputPath("short-sound", ".mp4");
+    ASSERT_EQ(RunMkMedia({shortSound, "--duration", "3", "--audio-duration", "2"}).exitCode, 0);
+    Clip clip = DecodeClip(shortSound);
+    ASSERT_TRUE(clip.context && clip.audio);
+    EXPECT_EQ(clip.frames.size(), 75u);
+    EXPECT_NEAR(double(clip.pcm.size()) / clip.audio->channels / clip.audio->sample_rate, 2, 0.03) << "whole AAC frames";
+
+    const std::string damaged = OutputPath("damaged", ".mp4");
+    ASSERT_EQ(RunMkMedia({damaged, "--duration", "1", "--damage-video"}).exitCode, 0);
+    clip = DecodeClip(damaged);
+    ASSERT_TRUE(clip.context && clip.video && clip.audio);
+    EXPECT_TRUE(clip.frames.empty()) << "no picture decodes";
+    EXPECT_NEAR(double(clip.pcm.size()) / clip.audio->channels / clip.audio->sample_rate, 1, 0.03) << "whole AAC frames";
+
+    const std::string cover = OutputPath("cover", ".mp3");
+    ASSERT_EQ(RunMkMedia({cover, "--no-video", "--cover", "--audio-codec", "mp3", "--duration", "2"}).exitCode, 0);
+    clip = DecodeClip(cover);
+    ASSERT_TRUE(clip.context && clip.video && clip.audio);
+    EXPECT_EQ(clip.audio->codec_id, AV_CODEC_ID_MP3);
+    EXPECT_EQ(clip.video->codec_id, AV_CODEC_ID_PNG);
+    const AVStream* picture = clip.context->streams[av_find_best_stream(clip.context.get(), AVMEDIA_TYPE_VIDEO, -1,
+                                                                        -1, nullptr, 0)];
+    EXPECT_TRUE(picture->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    EXPECT_GT(picture->attached_pic.size, 0);
+    for (const std::string& path : {shortSound, damaged, cover})
+        std::remove(path.c_str());
+}
+
 // Each subtitle track, decoded, holds the entries of the schedule: their
 // times, their text (in the ASS line the decoders give), or the red rectangle.
 TEST(MkMedia, SubtitleTracksHoldTheScheduledEntries)
@@ -615,6 +647,9 @@ TEST(MkMedia, RefusesBadRequestsAndLeavesNoFile)
         {{"--duration", "3000", "--fps", "30"}, ".mp4", 2, "frames fit"},
         {{"--subtitle-tracks", "srt,vtt"}, ".mkv", 2, "unknown subtitle kind 'vtt'"},
         {{"--subtitle-tracks", "ass"}, ".mp4", 1, "cannot hold ass subtitles"},
+        {{"--cover"}, ".mp3", 2, "--cover is for files of sound"},
+        {{"--no-audio", "--audio-duration", "2"}, ".mp4", 2, "--audio-duration needs audio"},
+        {{"--no-video", "--damage-video"}, ".mp4", 2, "--damage-video needs video"},
     };
     for (const Case& c : cases) {
         const std::string path = OutputPath("refused", c.extension);
