@@ -120,13 +120,28 @@ int TAVPlayer::GetLevel() { return LogLevelToAVLevel(FLogLevel); }
 std::string TAVPlayer::LastErrorMessage() const
 {
     TLockGuard lock(FLastErrorLock);
-    return FLastErrorMessage;
+    return FInputFailure.empty() ? FLastErrorMessage : FInputFailure;
 }
 
 void TAVPlayer::SetLastErrorMessage(const std::string& text)
 {
     TLockGuard lock(FLastErrorLock);
     FLastErrorMessage = text;
+}
+
+void TAVPlayer::SetInputFailure(const std::string& text)
+{
+    // Logged first: the line replaces the last error, which the failure then keeps.
+    Log(AV_LOG_ERROR, text);
+    TLockGuard lock(FLastErrorLock);
+    FInputFailure = text;
+}
+
+void TAVPlayer::ResetLastError()
+{
+    TLockGuard lock(FLastErrorLock);
+    FLastErrorMessage.clear();
+    FInputFailure.clear();
 }
 
 void TAVPlayer::NotifyPlaybackFinished() { FPlaybackFinished = true; }
@@ -201,7 +216,12 @@ void TAVPlayer::SetAudioFilters(const std::string& Value)
     FAudioFiltersChanged = true;
 }
 
-void TAVPlayer::SetVolume(double Value) { FVolume = std::clamp(Value, 0.0, 1.0); }
+void TAVPlayer::SetVolume(double Value)
+{
+    // No number is no volume: the mixer would turn it into an undefined level.
+    if (!std::isnan(Value))
+        FVolume = std::clamp(Value, 0.0, 1.0);
+}
 
 void TAVPlayer::SetCoverImage(const TBitmap& Value)
 {

@@ -264,6 +264,7 @@ public:
 
     // Published properties.
     const std::string& InputFormat() const { return FInputFormat; }
+    // Like Options, taken by the next open (OpenMovie copies both).
     void SetInputFormat(const std::string& Value) { FInputFormat = Value; }
     int ThreadCount() const { return FThreadCount; }
     void SetThreadCount(int Value) { FThreadCount = Value; }
@@ -312,8 +313,9 @@ public:
     TAVErrorEvent OnPlaybackError;
 
     // Public properties.
-    AVCodecContext* VideoCodecCtx() const { return FVideoCodecCtx; }
-    AVCodecContext* AudioCodecCtx() const { return FAudioCodecCtx; }
+    // None while an open runs on its own thread: it makes and frees them.
+    AVCodecContext* VideoCodecCtx() const { return OpenInProgress() ? nullptr : FVideoCodecCtx.load(); }
+    AVCodecContext* AudioCodecCtx() const { return OpenInProgress() ? nullptr : FAudioCodecCtx.load(); }
     // The read thread drops an entry whose switch failed, while the caller reads.
     int VideoStreamCount() const { return ListSize(&TAVPlayer::FVideoIdxList); }
     int AudioStreamCount() const { return ListSize(&TAVPlayer::FAudioIdxList); }
@@ -355,7 +357,9 @@ public:
     int ProgramCount() const;
 
     // The text of the last error-level line logged for this player, or of the
-    // last failed open; empty at the start of each open.
+    // last failed open; empty at the start of each open. Once reading the
+    // input has failed (a time-out, an I/O error), why it failed, whatever
+    // the decoders log after it.
     std::string LastErrorMessage() const;
     // Whether the input opened last has given anything to see or hear: a
     // picture of its own presented, or a block of its sound taken for output.
@@ -383,6 +387,9 @@ protected:
     static constexpr int kVideoStepMark = 2;
 
     void SetLastErrorMessage(const std::string& text);
+    // Why reading the input ended: logged, and kept as the last error.
+    void SetInputFailure(const std::string& text);
+    void ResetLastError();
     void StateTimerHandler(TObject* Sender);
     // The end of the input has been reached and what was queued then has
     // been shown and handed to the sound device. Main thread.
@@ -570,7 +577,7 @@ protected:
 
     // ---- Settings: the properties. Written on the main thread; the workers
     // read them, the numbers and flags as atomics.
-    std::string FInputFormat;
+    std::string FInputFormat; // main thread; an open reads FOpenSettings
     std::atomic<int> FThreadCount{1};
     std::atomic<bool> FFrameDrop{true};
     std::atomic<double> FVolume{1.0};
@@ -597,6 +604,13 @@ protected:
     // ---- The input. Opened and closed on the main thread, or on the open
     // thread during an asynchronous open; read by the workers while it is open.
     std::string FMovie;
+    // InputFormat and Options as they were at OpenMovie: the open (on its own
+    // thread, maybe) reads these, while the caller may set the next ones.
+    struct TOpenSettings {
+        std::string inputFormat;
+        TStringList options;
+    };
+    TOpenSettings FOpenSettings;
     AVInputFormat* FFormat = nullptr;
     AVFormatContext* FIc = nullptr;
     AVDictionary* format_opts = nullptr;
@@ -644,9 +658,9 @@ protected:
     std::atomic<AVStream*> FVideoStream{nullptr};
     std::atomic<AVStream*> FAudioStream{nullptr};
     std::atomic<AVStream*> FSubtitleStream{nullptr};
-    AVCodecContext* FVideoCodecCtx = nullptr;
-    AVCodecContext* FAudioCodecCtx = nullptr;
-    AVCodecContext* FSubtitleCodecCtx = nullptr;
+    std::atomic<AVCodecContext*> FVideoCodecCtx{nullptr};
+    std::atomic<AVCodecContext*> FAudioCodecCtx{nullptr};
+    std::atomic<AVCodecContext*> FSubtitleCodecCtx{nullptr};
     std::unique_ptr<TDecoder> auddec, viddec, subdec;
     InputStream FInputStream{};
     TMutex FComponentLock;
@@ -665,6 +679,7 @@ protected:
 
     // ---- Read thread. The requests come from other threads as atomics.
     std::atomic<int64_t> FReadTime{0}; // also read by the interrupt check
+    std::atomic<bool> FReadTimedOut{false}; // the interrupt check ended a read that took too long
     std::atomic<bool> queue_attachments_req{false};
     bool FLastPaused = false;
     std::atomic<int> FReadPauseReturn{0};
@@ -937,4 +952,5 @@ private:
 
     mutable TMutex FLastErrorLock;
     std::string FLastErrorMessage GUARDED_BY(FLastErrorLock);
+    std::string FInputFailure GUARDED_BY(FLastErrorLock);
 };

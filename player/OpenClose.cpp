@@ -72,9 +72,11 @@ void TAVPlayer::OpenMovie(const std::string& AMovie, bool Paused, bool Block)
     // to no input.
     FPlaybackFinished = false;
     FPresented = false;
-    SetLastErrorMessage("");
+    ResetLastError();
     ResetPlaybackState();
     FMovie = AMovie;
+    FOpenSettings.inputFormat = FInputFormat;
+    FOpenSettings.options.Assign(FOptions);
     FInitPaused = Paused;
     FBlockOpen = Block;
     if (Block)
@@ -95,8 +97,9 @@ void TAVPlayer::DoOpenMovie()
         {
             TLoggerScope logging(&FLogSink);
             FFormat = nullptr;
-            if (!Trim(FInputFormat).empty())
-                FFormat = av_find_input_format(FInputFormat.c_str());
+            const std::string& format = FOpenSettings.inputFormat;
+            if (!Trim(format).empty())
+                FFormat = av_find_input_format(format.c_str());
             newTaskId = UIBackgroundTaskInvalid;
             if (!OpenStreams())
                 throw Exception("Failed to initialize Video!");
@@ -141,8 +144,9 @@ bool TAVPlayer::OpenStreams()
     sampq = std::make_unique<TFrameQueue>(FAudioQ.get(), 9, 1);
 
     av_dict_free(&format_opts);
-    for (int i = 0; i < FOptions.Count(); i++)
-        RouteOption(FOptions.Names(i).c_str(), FOptions.ValueFromIndex(i).c_str());
+    const TStringList& options = FOpenSettings.options;
+    for (int i = 0; i < options.Count(); i++)
+        RouteOption(options.Names(i).c_str(), options.ValueFromIndex(i).c_str());
 
     FIc = avformat_alloc_context();
     if (!FIc)
@@ -287,9 +291,13 @@ int TAVPlayer::InterruptCallback(void* opaque) noexcept
     TLockGuard lock(InterruptLock());
     const int64_t now = av_gettime_relative();
     const int64_t readTime = player->FReadTime;
-    if (readTime != 0)
-        return player->FAbortRequest || now - readTime > static_cast<int64_t>(player->FTimeout) * 1000000;
-    return player->FAbortRequest;
+    if (player->FAbortRequest)
+        return 1;
+    if (readTime != 0 && now - readTime > static_cast<int64_t>(player->FTimeout) * 1000000) {
+        player->FReadTimedOut = true;
+        return 1;
+    }
+    return 0;
 }
 
 bool TAVPlayer::IsRealtimeInput(AVFormatContext* ic)

@@ -204,15 +204,23 @@ void TAVReadThread::Execute()
         p.FReadTime = 0;
         p.PublishInputInfo();
         if (ret < 0) {
-            const bool ioError = p.FIc->pb && p.FIc->pb->error;
+            const bool timedOut = p.FReadTimedOut.exchange(false);
+            const bool ioError = timedOut || (p.FIc->pb && p.FIc->pb->error);
             // The error first: asking a failed input whether it is at its end
             // reads it again, with no time-out.
             if (!eof && (ret == AVERROR_EOF || ioError || (p.FIc->pb && avio_feof(p.FIc->pb)))) {
                 eof = true;
                 // An I/O error ends the input like its end, so the end of
-                // playback is still reported.
-                if (ioError)
-                    av_log(p.FIc, AV_LOG_ERROR, "Reading the input failed: %s\n", p.FMovie.c_str());
+                // playback is still reported, and the error is what the
+                // caller reads afterwards, not what the decoders say of the
+                // input cut short.
+                if (timedOut) {
+                    p.SetInputFailure(Format("Reading the input timed out after %d s", p.FTimeout.load()));
+                } else if (ioError && !p.FAbortRequest) { // a close's interrupt is no failure
+                    char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+                    av_strerror(p.FIc->pb->error, reason, sizeof reason);
+                    p.SetInputFailure(std::string("Reading the input failed: ") + reason);
+                }
                 PushEofPacket();
             }
             if (ioError) {

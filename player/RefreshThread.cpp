@@ -259,6 +259,8 @@ void TAVPlayer::PresentCover()
     }
     TVideoFrame* slot = pictq->Slot(0);
     FCurrentVP = slot;
+    // A picture left there by a video stream switched off is the queue's.
+    av_frame_free(&slot->bmp);
     FFrameCover = av_frame_alloc();
     slot->bmp = FFrameCover;
     // Also when a view raises: the record has one owner, the slot none, or

@@ -88,8 +88,8 @@ bool TAVPlayer::OpenVideoDecoder()
     FVideoCodecCtx = OpenComponentCodec(st, true, true);
     if (!FVideoCodecCtx)
         return false;
-    FDecoderWidth = FVideoCodecCtx->width;
-    FDecoderHeight = FVideoCodecCtx->height;
+    FDecoderWidth = FVideoCodecCtx.load()->width;
+    FDecoderHeight = FVideoCodecCtx.load()->height;
     viddec = std::make_unique<TDecoder>(this, FVideoCodecCtx, FVideoQ.get(), continue_read_thread.get());
     auto thread = std::make_unique<TAVVideoThread>(this);
     const uint32_t id = thread->ThreadID();

@@ -41,6 +41,8 @@ public:
     using TAVPlayer::OpenInProgress;
     using TAVPlayer::UpdateVideoClock;
     using TAVPlayer::PresentFrame;
+    using TAVPlayer::PresentCover;
+    using TAVPlayer::SetInputFailure;
     using TAVPlayer::PaceVideoFrames;
     using TAVPlayer::FPlayedOut;
     using TAVPlayer::FVideoBlankSerial;

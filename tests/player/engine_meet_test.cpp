@@ -93,8 +93,9 @@ TEST_P(SeekThenSwitch, PlaysOnFromWhereTheSeekLandsWithTheNewTrack)
         ExpectTheSecondTracksTone(heard.Samples());
     // Without the mend the sound was skipped up to the seek's target, 5 s on.
     EXPECT_LT(silentFor, kCheckTiming ? 0.5 : 2.5) << "sound after the landing picture";
-    if (kCheckTiming)
+    if (kCheckTiming) {
         EXPECT_LT(knownAfter, 1.0) << "the position known after the seek, s";
+    }
     p.CloseMovie();
     p.UnRegisterView(&view);
 }

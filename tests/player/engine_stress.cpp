@@ -2,7 +2,9 @@
 // make, on several players at once: opens (blocking or not, with the getters
 // polled while one runs on its own thread), closes, pauses, plays, steps,
 // seeks, stream and program switches, filter changes and the getters, the
-// programs' among them on MPEG-TS, for a bounded time from a fixed seed. A
+// programs' among them on MPEG-TS, the settings an open reads (set around
+// opens), a cover that takes over from video switched off, volumes that are
+// no number, for a bounded time from a fixed seed. A
 // watchdog ends the run when a call hangs; at the end every player must still
 // play a clip. Built plain and under the sanitizers (scripts/test.sh).
 //
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,6 +35,11 @@ const char* const kClips[] = {"clip-multi.mkv",     "clip-multi.mp4", "clip.mp4"
                               "clip-multi.ts",      "clip-keyint10.mp4", "no-such-clip.mp4"};
 const char* const kVideoFilters[] = {"", "null", "hflip", "scale=160:120", "no_such_filter"};
 const char* const kAudioFilters[] = {"", "anull", "atempo=1.5", "volume=0.5", "no_such_filter"};
+const char* const kInputFormats[] = {"", "", "matroska", "mp4", "no_such_format"};
+const char* const kOptions[] = {"probesize=65536", "analyzeduration=500000", "threads=2", "no_such_option=1",
+                                "fflags=nobuffer"};
+const double kVolumes[] = {0.5, 1.0, std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
 constexpr int kPlayers = 3;
 constexpr int kHangSeconds = 60;
 
@@ -49,7 +58,8 @@ void ReadGetters(TAVPlayer& p, int program)
     volatile double sink = p.Duration() + p.Position() + p.VideoFrameRate() + p.FPS();
     sink = sink + p.VideoWidth() + p.VideoHeight() + p.VideoStreamCount() + p.AudioStreamCount() +
            p.SubtitleStreamCount() + p.ProgramCount() + p.Infinite() + p.Playing() + p.Paused() +
-           p.PositionKnown() + p.VideoStreamIndex() + p.AudioStreamIndex() + p.SubtitleStreamIndex();
+           p.PositionKnown() + p.VideoStreamIndex() + p.AudioStreamIndex() + p.SubtitleStreamIndex() +
+           p.Volume() + (p.VideoCodecCtx() != nullptr) + (p.AudioCodecCtx() != nullptr);
     sink = sink + static_cast<double>(p.GetProgramName(program).size() + p.GetShoutcastMeta().size() +
                                       p.GetShoutcastMetaHeader().size() + p.LastErrorMessage().size());
     // The lists' every byte: a caller iterates them.
@@ -95,10 +105,30 @@ private:
     std::thread FThread;
 };
 
+// The settings that the next open reads.
+void SetOpenSettings(TAVPlayer& p, const std::function<int(int)>& pick)
+{
+    switch (pick(3)) {
+    case 0: p.SetInputFormat(kInputFormats[pick(std::size(kInputFormats))]); break;
+    case 1: {
+        TStringList options;
+        for (int i = pick(3); i > 0; i--)
+            options.Add(kOptions[pick(std::size(kOptions))]);
+        p.SetOptions(options);
+        break;
+    }
+    default: p.SetThreadCount(pick(3)); break;
+    }
+}
+
 int Run(int seconds, unsigned seed)
 {
     std::mt19937 random(seed);
-    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::function<int(int)> pick = [&](int n) {
+        return static_cast<int>(random() % static_cast<unsigned>(n));
+    };
+    TBitmap cover(48, 32);
+    cover.Clear(0xFF2040FF);
     Watchdog watchdog;
     std::vector<std::unique_ptr<TAVPlayer>> players;
     std::vector<std::unique_ptr<CountingView>> views;
@@ -126,6 +156,8 @@ int Run(int seconds, unsigned seed)
                     watchdog.Beat("getters during an open");
                     for (int i = pick(30); i > 0; i--) {
                         ReadGetters(p, pick(2));
+                        if (pick(4) == 0)
+                            SetOpenSettings(p, pick);
                         PumpUntil([] { return false; }, pick(3));
                     }
                 }
@@ -151,11 +183,16 @@ int Run(int seconds, unsigned seed)
             case 15:
                 // Settings the read thread and the opens read.
                 watchdog.Beat("settings");
-                switch (pick(4)) {
+                switch (pick(7)) {
                 case 0: p.SetDisableSubtitle(pick(4) == 0); break;
                 case 1: p.SetDisableAudio(pick(8) == 0); break;
                 case 2: p.SetSeekMode(pick(2) ? smKeyFrame : smAnyFrame); break;
-                default: p.SetThreadCount(pick(3)); break;
+                case 3: p.SetVolume(kVolumes[pick(std::size(kVolumes))]); break;
+                case 4:
+                    // Then video off while playing hands the screen to it.
+                    p.SetCoverImage(pick(3) ? cover : TBitmap());
+                    break;
+                default: SetOpenSettings(p, pick); break;
                 }
                 break;
             default: break;
@@ -174,6 +211,8 @@ int Run(int seconds, unsigned seed)
         watchdog.Beat("final open");
         p.SetVideoFilters("");
         p.SetAudioFilters("");
+        p.SetInputFormat("");
+        p.SetOptions(TStringList());
         try {
             p.OpenMovie(kMedia + "/clip.mp4", false, true);
         } catch (const Exception& e) {

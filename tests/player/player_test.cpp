@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,10 +70,13 @@ TEST(Player, PlayersListsEveryLivePlayer)
     EXPECT_EQ(Players().size(), before);
 }
 
-TEST(Player, VolumeIsClamped)
+TEST(Player, VolumeIsClampedAndNoNumberIsNoVolume)
 {
     TTestPlayer p;
-    const std::pair<double, double> cases[] = {{1.5, 1.0}, {-0.2, 0.0}, {0.5, 0.5}, {0.0, 0.0}, {1.0, 1.0}};
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // No number leaves the volume as it was: the mixer's level is an integer.
+    const std::pair<double, double> cases[] = {{1.5, 1.0}, {-0.2, 0.0}, {0.5, 0.5}, {std::nan(""), 0.5},
+                                               {0.0, 0.0}, {kInf, 1.0}, {std::nan(""), 1.0}, {-kInf, 0.0}};
     for (auto [in, stored] : cases) {
         p.SetVolume(in);
         EXPECT_EQ(p.Volume(), stored) << in;

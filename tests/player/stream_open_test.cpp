@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,9 +86,138 @@ TEST(StreamOpen, TimeoutInterruptsAReadThatNobodyFeeds)
     const std::string url = StreamURL(&stream, ".mkv");
     p.OpenMovie(url, false, true);
     ASSERT_TRUE(p.Playing());
-    // The interrupted read ends the input; its end is reported.
+    // The interrupted read ends the input; its end is reported, and the
+    // last error says why, whatever the decoders said of the cut input.
     EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 10000));
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "Reading the input failed: " + url + "\n"), errors.end());
+    const std::string timedOut = "Reading the input timed out after 1 s";
+    EXPECT_NE(std::find(errors.begin(), errors.end(), timedOut), errors.end());
+    EXPECT_EQ(p.LastErrorMessage(), timedOut);
+    p.CloseMovie();
+}
+
+// A file over HTTP on the loopback, with byte ranges, that sends nothing
+// from one offset on: a read there waits until the server is stopped.
+class TStallingHttpServer {
+public:
+    TStallingHttpServer(std::vector<char> file, size_t stallAt) : FFile(std::move(file)), FStallAt(stallAt)
+    {
+        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(FListener, 8) != 0 || ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        FPort = ntohs(address.sin_port);
+        FAcceptor = std::thread([this] { Accept(); });
+    }
+    ~TStallingHttpServer()
+    {
+        FStop = true;
+        if (FAcceptor.joinable())
+            FAcceptor.join();
+        for (std::thread& t : FClients)
+            t.join();
+        if (FListener >= 0)
+            ::close(FListener);
+    }
+    std::string URL(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(FPort) + "/" + name; }
+    int Port() const { return FPort; }
+
+private:
+    bool Ready(int fd, short events) const
+    {
+        pollfd one{fd, events, 0};
+        while (!FStop)
+            if (::poll(&one, 1, 50) > 0)
+                return true;
+        return false;
+    }
+    void Accept()
+    {
+        while (Ready(FListener, POLLIN)) {
+            const int client = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client >= 0)
+                FClients.emplace_back([this, client] {
+                    Serve(client);
+                    ::close(client);
+                });
+        }
+    }
+    void Send(int client, const char* data, size_t size) const
+    {
+        while (size > 0 && Ready(client, POLLOUT)) {
+            const ssize_t n = ::send(client, data, size, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN)
+                return;
+            if (n > 0) {
+                data += n;
+                size -= static_cast<size_t>(n);
+            }
+        }
+    }
+    void Serve(int client) const
+    {
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos && Ready(client, POLLIN)) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        size_t from = 0;
+        const size_t range = request.find("Range: bytes=");
+        if (range != std::string::npos)
+            from = std::min<size_t>(std::stoull(request.substr(range + 13)), FFile.size());
+        const std::string head = "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                                 std::to_string(FFile.size() - from) + "\r\nContent-Range: bytes " +
+                                 std::to_string(from) + "-" + std::to_string(FFile.size() - 1) + "/" +
+                                 std::to_string(FFile.size()) + "\r\n\r\n";
+        Send(client, head.data(), head.size());
+        const size_t to = from < FStallAt ? FStallAt : FFile.size();
+        Send(client, FFile.data() + from, to - from);
+        Ready(client, 0); // holds the connection open until the stop
+    }
+
+    std::vector<char> FFile;
+    size_t FStallAt;
+    int FListener = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::thread FAcceptor;
+    std::vector<std::thread> FClients; // the acceptor's until it is joined
+};
+
+TEST(StreamOpen, AStalledHttpInputEndsWithATimeOut)
+{
+    // Stalled within a picture: the part of it that came in still reaches
+    // the decoder, which logs what it makes of it.
+    const std::vector<char> clip = ReadFile(kMedia + "/clip-long.mp4");
+    TStallingHttpServer server(clip, 15000); // some 2 s in
+    ASSERT_NE(server.Port(), 0);
+    TTestPlayer p;
+    p.SetTimeout(2);
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject*) { finished++; };
+    p.OpenMovie(server.URL("clip-long.mp4"), false, true);
+    ASSERT_TRUE(p.Playing());
+    // A network time-out, not a damaged file: the caller can tell them apart.
+    EXPECT_TRUE(PumpUntil([&] { return finished > 0; }, 30000));
+    EXPECT_EQ(p.LastErrorMessage(), "Reading the input timed out after 2 s");
+    p.CloseMovie();
+}
+
+TEST(StreamOpen, WhyTheReadFailedOutlivesTheErrorsAfterItUntilTheNextOpen)
+{
+    TTestPlayer p;
+    p.Log(AV_LOG_ERROR, "a decoder's line before");
+    p.SetInputFailure("Reading the input timed out after 2 s");
+    p.Log(AV_LOG_ERROR, "Input buffer exhausted before END element found");
+    EXPECT_EQ(p.LastErrorMessage(), "Reading the input timed out after 2 s");
+    p.OpenMovie(kMedia + "/clip.mkv", true, true);
+    EXPECT_EQ(p.LastErrorMessage(), "");
     p.CloseMovie();
 }
 
@@ -95,7 +231,7 @@ TEST(StreamOpen, AFileWhoseReadsFailMidwayIsAReadError)
     // Logged on the read thread while the main thread waits for it.
     std::atomic<bool> readError{false};
     p.OnLog = [&](TObject*, int level, const std::string& text) {
-        if (level <= AV_LOG_ERROR && text == "Reading the input failed: " + url + "\n")
+        if (level <= AV_LOG_ERROR && text.rfind("Reading the input failed: ", 0) == 0)
             readError = true;
     };
     // Paused, the read thread stops at its queue limits, far from the end.
@@ -111,6 +247,7 @@ TEST(StreamOpen, AFileWhoseReadsFailMidwayIsAReadError)
     ::close(writeOnly);
     p.Play();
     EXPECT_TRUE(PumpUntil([&] { return readError.load(); }, 10000));
+    EXPECT_EQ(p.LastErrorMessage().rfind("Reading the input failed: ", 0), 0u) << p.LastErrorMessage();
     p.CloseMovie();
 }
 

@@ -574,6 +574,38 @@ TEST(Video, AViewRaisingOverTheCoverStopsItAndTheCloseFreesItOnce)
     p.UnRegisterView(&view);
 }
 
+TEST(Video, TheCoverTakingOverFromAPictureFreesIt)
+{
+    // Video switched off while playing: slot 0 still holds the last picture,
+    // whose buffer keeps its decoder's pool alive.
+    TTestPlayer p;
+    p.FVideoQ = std::make_unique<TAVPacketQueue>(&p.FFlushPkt, &p.FEofPkt);
+    p.pictq = std::make_unique<TFrameQueue>(p.FVideoQ.get(), 4, 1);
+    static bool freed;
+    freed = false;
+    AVFrame* picture = av_frame_alloc();
+    picture->buf[0] = av_buffer_create(static_cast<uint8_t*>(av_malloc(64)), 64,
+                                       [](void*, uint8_t* data) {
+                                           av_free(data);
+                                           freed = true;
+                                       },
+                                       nullptr, 0);
+    p.pictq->Slot(0)->bmp = picture;
+    NumberView view;
+    p.RegisterView(&view);
+    TBitmap cover(16, 16);
+    cover.Clear(0xFF2040FF);
+    p.SetCoverImage(cover);
+    p.PresentCover();
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(p.pictq->Slot(0)->bmp, nullptr);
+    ASSERT_EQ(view.FrameSizes.size(), 1u);
+    EXPECT_EQ(view.FrameSizes[0], std::make_pair(16, 16));
+    p.UnRegisterView(&view);
+    p.pictq.reset();
+    p.FVideoQ.reset();
+}
+
 TEST(Video, AWidthOffTheAlignmentLogsNoWarningPerPicture)
 {
     NumberView view; // outlives the player, also when a check fails
