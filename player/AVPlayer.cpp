@@ -97,7 +97,6 @@ TAVPlayer::~TAVPlayer()
         CloseMovie();
     FStateTimer.reset();
     FreeReleasedPictures();
-    av_freep(&FAudioBuf1);
 
     for (auto it = FViewList.rbegin(); it != FViewList.rend(); it = FViewList.rbegin())
         UnRegisterView(*it);

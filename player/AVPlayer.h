@@ -119,6 +119,7 @@ extern "C" {
 #include "media/CmdUtils.h"
 #include "media/avlib.h"
 #include "player/AVPacketQue.h"
+#include "player/AudioFeed.h"
 #include "player/Clock.h"
 #include "player/FrameQueue.h"
 #include "player/Views.h"
@@ -143,16 +144,6 @@ enum TAVSeekPositionMode { spDefault, spForwardRequest, spBackwardRequest };
 using TAVRational = AVRational;
 using TVideoDisplayEvent = std::function<void(TObject* Sender, AVFrame* AFrame)>;
 using TOnSubtitleEvent = std::function<void(TObject* Sender, const std::string& text, const std::string& ass)>;
-
-// An audio format.
-struct TAudioParams {
-    int freq = 0;
-    int channels = 0;
-    int64_t channel_layout = 0;
-    AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
-    int frame_size = 0;
-    int bytes_per_sec = 0;
-};
 
 // One stream of the open input: the stream, its decoder's name and its metadata lines.
 class TAVStreamProperties : public TObject {
@@ -186,13 +177,8 @@ int64_t ValidChannelLayout(int64_t layout, int channels);
 // mono of one sample type count as equal.
 bool AudioFormatsDiffer(AVSampleFormat fmt1, int channels1, AVSampleFormat fmt2, int channels2);
 
-// Taken by every player's audio feed on the mixer's thread, and by whoever
-// changes what the feed reads.
-TCriticalSection& AudioFeedLock();
-
-// The shared output device. Opening and closing it, and the count of output
-// opens since it was opened (0 while it is closed), go under this lock.
-TCriticalSection& AudioDeviceLock();
+// The count of output opens since the shared device was opened (0 while it
+// is closed).
 int AudioOpenCount();
 // Closes the device; with StopSDL also the SDL subsystems the engine started.
 void CloseAudioDevice(bool StopSDL);
@@ -352,8 +338,8 @@ public:
     TAVStreamPropertiesList SubtitleStreamProperties() const { return PropertyList(&TAVPlayer::FSubtitlePropList); }
     bool FilterChanged() const { return FVideoFiltersChanged || FAudioFiltersChanged; }
     double FPS() const { return FFps; }
-    int64_t AudioCallbackTime() const { return FAudioCallbackTime; }
-    int AudioWriteBufSize() const { return audio_write_buf_size; }
+    int64_t AudioCallbackTime() const { return FFeed.FAudioCallbackTime; }
+    int AudioWriteBufSize() const { return FFeed.audio_write_buf_size; }
     int ProgramCount() const;
 
     // The text of the last error-level line logged for this player, or of the
@@ -379,6 +365,7 @@ protected:
     friend class TAVVideoThread;
     friend class TAVAudioThread;
     friend class TAVView;
+    friend class TAudioFeed;
     friend void AudioInterruptionBegin();
     friend void AudioInterruptionEnd();
 
@@ -507,21 +494,9 @@ protected:
     double AudioGraphTime(double out) const;
 
     // Audio output.
-    void SetupAudioOutput();
-    void OpenAudioOutput();
-    void CloseAudioOutput();
     // Gets back an output that an interruption took from a paused player.
     void RestoreAudioOutput();
-    static void MixerEffectCallback(int chan, void* stream, int len, void* udata) noexcept;
-    static void MixerEffectDone(int chan, void* udata) noexcept;
-    void FillAudio(uint8_t* stream, int len) REQUIRES(AudioFeedLock());
-    int FetchAudioFrame() REQUIRES(AudioFeedLock());
-    int CorrectAudioSamples(int nb_samples) REQUIRES(AudioFeedLock());
-    void FreeResampler() REQUIRES(AudioFeedLock());
     bool HasMovingPictures() const; // a video stream, not a cover picture
-    bool AudioWaitsForPicture() REQUIRES(AudioFeedLock());
-    enum class TCatchUp { Play, Drop, Wait };
-    TCatchUp CatchUpWithPicture(const TVideoFrame* af) REQUIRES(AudioFeedLock());
 
     // Presentation.
     void PaceVideoFrames();
@@ -854,62 +829,7 @@ protected:
     TAudioSkip FAudioSkip;
 
     // ---- Audio output: the feed, on the mixer's thread under AudioFeedLock.
-    // Set up by the audio component's open before the channel plays, and
-    // read-only while it plays: the device format and the sync's constants.
-    TAudioParams audio_tgt;
-    int FAudioHWBufSize = 0;
-    double audio_diff_threshold = 0;
-    double audio_diff_avg_coef = 0;
-    uint8_t chunk_buffer[1024] = {};
-    void* chunk_movie = nullptr; // the mixer chunk; under AudioDeviceLock
-    int mix_movie_channel = -1;  // under AudioDeviceLock
-    // The feed's own.
-    TAudioParams audio_src GUARDED_BY(AudioFeedLock());
-    SwrContext* FSwrCtx GUARDED_BY(AudioFeedLock()) = nullptr;
-    double audio_clock GUARDED_BY(AudioFeedLock()) = 0;
-    std::atomic<int> audio_clock_serial{-1}; // also reset by the open while the feed runs
-    double audio_diff_cum GUARDED_BY(AudioFeedLock()) = 0;
-    int audio_diff_avg_count GUARDED_BY(AudioFeedLock()) = 0;
-    uint8_t* FAudioBuf GUARDED_BY(AudioFeedLock()) = nullptr;
-    unsigned FAudioBufSize GUARDED_BY(AudioFeedLock()) = 0;
-    int audio_buf_index GUARDED_BY(AudioFeedLock()) = 0;
-    uint8_t* FAudioBuf1 GUARDED_BY(AudioFeedLock()) = nullptr;
-    unsigned audio_buf1_size GUARDED_BY(AudioFeedLock()) = 0;
-    uint8_t FSilenceBuf[1024] = {};
-    // The frame whose samples FAudioBuf may point into: the block outlives the
-    // fill that fetched it, and a flush of sampq must not free it.
-    struct TFrameFree {
-        void operator()(AVFrame* f) const { av_frame_free(&f); }
-    };
-    std::unique_ptr<AVFrame, TFrameFree> FAudioFrame GUARDED_BY(AudioFeedLock()){av_frame_alloc()};
-    std::atomic<int> audio_write_buf_size{0};
-    std::atomic<int64_t> FAudioCallbackTime{0};
-    std::atomic<bool> FAudioOutputReleased{false}; // an interruption closed the output of a paused player
-    std::atomic<bool> FAudioFeedFailed{false};     // a failed fill was reported; cleared by the next good one
-    // Audio-start sync (see the words above: catch-up, ear bytes, align).
-    // The feed holds a new segment's sound, or a rebuilt graph's, until its
-    // picture is on screen, up to a limit; then it starts the sound where that
-    // picture is. Reset by each open of the audio component.
-    struct TAudioStartSync {
-        int wait_serial GUARDED_BY(AudioFeedLock()) = -1; // the segment whose picture it waits for
-        int64_t wait_start GUARDED_BY(AudioFeedLock()) = 0; // since when, microseconds
-        bool catch_up GUARDED_BY(AudioFeedLock()) = false;  // its next frame is put where the picture is
-        bool line_wait GUARDED_BY(AudioFeedLock()) = false; // it waits for a picture of the rebuilt video graph
-        // The mixer hands each device buffer to the fill in pieces, in order:
-        // how much of the buffer the pieces before this one took, and the ear
-        // bytes before the next byte the fill writes.
-        int fill_pos GUARDED_BY(AudioFeedLock()) = 0;
-        int ear_bytes GUARDED_BY(AudioFeedLock()) = 0;
-        int buf_skip GUARDED_BY(AudioFeedLock()) = 0; // bytes of the fetched block already past when it starts
-        // The sound of a new segment starts with its picture, so it is heard a
-        // device latency behind it: the first clock after the catch-up asks
-        // the pictures to move onto it once (align_with_master).
-        bool clock_restarted GUARDED_BY(AudioFeedLock()) = false;
-        std::atomic<bool> align_with_master{false}; // taken by the refresh thread
-        std::atomic<bool> graph_rebuilt{false};     // the audio thread rebuilt for new filters: a new time line
-        void Reset() REQUIRES(AudioFeedLock());
-    };
-    TAudioStartSync FAudioStart;
+    TAudioFeed FFeed{*this};
 
     // ---- The end check (main thread) reads what each thread has played out
     // of what was queued at the end.

@@ -47,10 +47,10 @@ void AudioInterruptionBegin()
             p->FInterrupted = true;
         // Every output goes, a paused player's too: its channel and effect
         // would not survive the device. Playing it later opens a new one.
-        if (p->mix_movie_channel >= 0 || p->chunk_movie) {
-            p->FAudioOutputReleased = true;
+        if (p->FFeed.mix_movie_channel >= 0 || p->FFeed.chunk_movie) {
+            p->FFeed.FAudioOutputReleased = true;
             try {
-                p->CloseAudioOutput();
+                p->FFeed.CloseAudioOutput();
             } catch (const std::exception& e) {
                 p->Log(AV_LOG_ERROR, e.what());
             }
@@ -68,7 +68,7 @@ void AudioInterruptionEnd()
             continue;
         p->FInterrupted = false;
         try {
-            p->OpenAudioOutput();
+            p->FFeed.OpenAudioOutput();
         } catch (const std::exception& e) {
             // Without its output the audio clock would stand still: the
             // player stays paused, and playing it tries again.

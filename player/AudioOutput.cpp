@@ -89,11 +89,40 @@ void CloseAudioDevice(bool StopSDL)
     }
 }
 
-void TAVPlayer::SetupAudioOutput()
+TAudioFeed::~TAudioFeed()
 {
-    if (audio_filter_src.freq <= 0 || audio_filter_src.channels <= 0)
+    TLockGuard feed(AudioFeedLock()); // no fill runs any more; the buffer is the feed's
+    av_freep(&FAudioBuf1);
+}
+
+void TAudioFeed::Reset()
+{
+    TLockGuard feed(AudioFeedLock());
+    FAudioStart.Reset();
+    FAudioBufSize = 0;
+    audio_buf_index = 0;
+    audio_clock_serial = -1;
+}
+
+void TAudioFeed::SilenceRestOfBlock()
+{
+    TLockGuard feed(AudioFeedLock());
+    if (FAudioBuf && audio_buf_index < static_cast<int>(FAudioBufSize))
+        std::memset(FAudioBuf + audio_buf_index, 0, FAudioBufSize - audio_buf_index);
+}
+
+void TAudioFeed::CatchUpFromNow()
+{
+    TLockGuard feed(AudioFeedLock());
+    FAudioStart.catch_up = true;
+    FAudioStart.wait_start = av_gettime_relative();
+}
+
+void TAudioFeed::SetupAudioOutput(const TAudioParams& Source)
+{
+    if (Source.freq <= 0 || Source.channels <= 0)
         throw Exception("Invalid sample rate or channel count");
-    if (AVStream* st = FAudioStream)
+    if (AVStream* st = P.FAudioStream)
         st->discard = AVDISCARD_DEFAULT;
     audio_diff_avg_coef = std::exp(std::log(0.01) / kAudioDiffAvgNb);
     std::memset(chunk_buffer, 0, sizeof chunk_buffer);
@@ -115,9 +144,9 @@ void TAVPlayer::SetupAudioOutput()
     OpenAudioOutput();
 }
 
-void TAVPlayer::OpenAudioOutput()
+void TAudioFeed::OpenAudioOutput()
 {
-    if (!FAudioStream)
+    if (!P.FAudioStream)
         return;
     TLockGuard lock(AudioDeviceLock());
     if (!GDeviceOpen)
@@ -139,17 +168,17 @@ void TAVPlayer::OpenAudioOutput()
         TLockGuard feed(AudioFeedLock());
         FAudioStart.fill_pos = 0;
     }
-    Mix_RegisterEffect(channel, &TAVPlayer::MixerEffectCallback, &TAVPlayer::MixerEffectDone, this);
+    Mix_RegisterEffect(channel, &TAudioFeed::MixerEffectCallback, &TAudioFeed::MixerEffectDone, this);
     GAudioOpenCount++;
     FAudioOutputReleased = false;
 }
 
 void TAVPlayer::RestoreAudioOutput()
 {
-    if (!FAudioOutputReleased || !FAudioStream)
+    if (!FFeed.FAudioOutputReleased || !FAudioStream)
         return;
     try {
-        OpenAudioOutput();
+        FFeed.OpenAudioOutput();
         FInterrupted = false;
     } catch (const std::exception& e) {
         // Playing goes on without sound rather than failing the call.
@@ -157,14 +186,14 @@ void TAVPlayer::RestoreAudioOutput()
     }
 }
 
-void TAVPlayer::CloseAudioOutput()
+void TAudioFeed::CloseAudioOutput()
 {
-    if (!FAudioStream)
+    if (!P.FAudioStream)
         return;
     TLockGuard lock(AudioDeviceLock());
     if (mix_movie_channel >= 0) {
         // Returns once no fill of the channel runs.
-        if (Mix_UnregisterEffect(mix_movie_channel, &TAVPlayer::MixerEffectCallback) == 0)
+        if (Mix_UnregisterEffect(mix_movie_channel, &TAudioFeed::MixerEffectCallback) == 0)
             throw Exception(SDLFailure("Can not unregister audio mixer:%s"));
         Mix_HaltChannel(mix_movie_channel);
         mix_movie_channel = -1;
@@ -178,7 +207,7 @@ void TAVPlayer::CloseAudioOutput()
     FreeResampler();
 }
 
-void TAVPlayer::FreeResampler()
+void TAudioFeed::FreeResampler()
 {
     swr_free(&FSwrCtx);
     // Without a resampler, audio_src must say "device format", or the next
@@ -186,24 +215,24 @@ void TAVPlayer::FreeResampler()
     audio_src = audio_tgt;
 }
 
-void TAVPlayer::MixerEffectCallback(int, void* stream, int len, void* udata) noexcept
+void TAudioFeed::MixerEffectCallback(int, void* stream, int len, void* udata) noexcept
 {
-    auto* player = static_cast<TAVPlayer*>(udata);
+    auto* feed = static_cast<TAudioFeed*>(udata);
     try {
         TLockGuard lock(AudioFeedLock());
-        player->FillAudio(static_cast<uint8_t*>(stream), len);
-        player->FAudioFeedFailed = false;
+        feed->FillAudio(static_cast<uint8_t*>(stream), len);
+        feed->FAudioFeedFailed = false;
     } catch (...) {
         std::memset(stream, 0, static_cast<size_t>(std::max(len, 0)));
-        if (player->FAudioFeedFailed.exchange(true))
+        if (feed->FAudioFeedFailed.exchange(true))
             return; // reported once until a fill succeeds again
         try {
             try {
                 throw;
             } catch (const std::exception& e) {
-                player->Log(AV_LOG_ERROR, std::string("Audio output failed: ") + e.what());
+                feed->P.Log(AV_LOG_ERROR, std::string("Audio output failed: ") + e.what());
             } catch (...) {
-                player->Log(AV_LOG_ERROR, "Audio output failed");
+                feed->P.Log(AV_LOG_ERROR, "Audio output failed");
             }
         } catch (...) {
             // An OnLog handler that raises as well: nothing more can be done here.
@@ -211,11 +240,11 @@ void TAVPlayer::MixerEffectCallback(int, void* stream, int len, void* udata) noe
     }
 }
 
-void TAVPlayer::MixerEffectDone(int, void*) noexcept {}
+void TAudioFeed::MixerEffectDone(int, void*) noexcept {}
 
-void TAVPlayer::FillAudio(uint8_t* stream, int len)
+void TAudioFeed::FillAudio(uint8_t* stream, int len)
 {
-    if (FAudioStreamChanged) {
+    if (P.FAudioStreamChanged) {
         std::memset(stream, 0, static_cast<size_t>(len));
         FAudioStart.fill_pos = FAudioHWBufSize > 0 ? (FAudioStart.fill_pos + len) % FAudioHWBufSize : 0;
         return;
@@ -246,9 +275,9 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
         }
         const int n = std::min(static_cast<int>(FAudioBufSize) - audio_buf_index, len);
         const uint8_t* source = FAudioBuf + audio_buf_index;
-        if (FAudioBuf != FSilenceBuf && OnAudioBuffer)
-            OnAudioBuffer(this, const_cast<uint8_t*>(source), n);
-        const double volume = FVolume;
+        if (FAudioBuf != FSilenceBuf && P.OnAudioBuffer)
+            P.OnAudioBuffer(&P, const_cast<uint8_t*>(source), n);
+        const double volume = P.FVolume;
         if (volume == 1.0) {
             std::memcpy(stream, source, static_cast<size_t>(n));
         } else {
@@ -263,28 +292,28 @@ void TAVPlayer::FillAudio(uint8_t* stream, int len)
         len -= n;
     }
     audio_write_buf_size = static_cast<int>(FAudioBufSize) - audio_buf_index;
-    FPlayedOut.feed_silent = FAudioBuf == FSilenceBuf;
+    P.FPlayedOut.feed_silent = FAudioBuf == FSilenceBuf;
     // A fill that ends in silence for want of sound (the track ended before
     // the pictures, the decoder fell behind) leaves the clock running on from
     // the last sound: time passes while nothing is heard, and the pictures
     // keep their pace against it. Paused, it stands anyway.
-    if (!std::isnan(audio_clock) && !FPlayedOut.feed_silent) {
+    if (!std::isnan(audio_clock) && !P.FPlayedOut.feed_silent) {
         // The end of this piece is heard one device buffer plus the part of
         // this buffer up to it from now: the same clock from every piece.
-        SetClockAt(audclk,
+        SetClockAt(P.audclk,
                    audio_clock - static_cast<double>(FAudioHWBufSize + piece + total + audio_write_buf_size) /
                                      audio_tgt.bytes_per_sec,
                    audio_clock_serial, FAudioCallbackTime / 1000000.0);
-        FollowSlaveClock(extclk, audclk);
+        FollowSlaveClock(P.extclk, P.audclk);
         // A step's frame while paused is not the restart: the one after the resume is.
-        if (FAudioStart.clock_restarted && !FPaused && FStep == 0) {
+        if (FAudioStart.clock_restarted && !P.FPaused && P.FStep == 0) {
             FAudioStart.clock_restarted = false;
             FAudioStart.align_with_master = true;
         }
     }
 }
 
-void TAVPlayer::TAudioStartSync::Reset()
+void TAudioFeed::TAudioStartSync::Reset()
 {
     wait_serial = -1;
     wait_start = 0;
@@ -304,16 +333,16 @@ bool TAVPlayer::HasMovingPictures() const
     return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && FVideoQ;
 }
 
-bool TAVPlayer::AudioWaitsForPicture()
+bool TAudioFeed::AudioWaitsForPicture()
 {
     TAudioStartSync& sync = FAudioStart;
-    if (!HasMovingPictures()) {
+    if (!P.HasMovingPictures()) {
         sync.line_wait = false;
         return false;
     }
     const int64_t now = av_gettime_relative();
-    const int serial = FVideoQ->Serial();
-    if (vidclk.Read().serial != serial && sync.wait_serial != serial) {
+    const int serial = P.FVideoQ->Serial();
+    if (P.vidclk.Read().serial != serial && sync.wait_serial != serial) {
         sync.wait_serial = serial;
         sync.wait_start = now;
         sync.catch_up = true;
@@ -326,19 +355,19 @@ bool TAVPlayer::AudioWaitsForPicture()
         sync.catch_up = true;
     }
     // No picture is coming for now: nothing to wait for.
-    const bool waited = now - sync.wait_start >= kFirstPictureWait || FVideoBlankSerial == serial;
-    if (vidclk.Read().serial != serial)
+    const bool waited = now - sync.wait_start >= kFirstPictureWait || P.FVideoBlankSerial == serial;
+    if (P.vidclk.Read().serial != serial)
         return !waited; // no picture of this segment on screen yet
     if (sync.line_wait) {
         // A picture of the rebuilt graph, once the video thread took the new filters.
-        if ((FVideoFiltersChanged || !FShownSinceFlush) && !waited)
+        if ((P.FVideoFiltersChanged || !P.FShownSinceFlush) && !waited)
             return true;
         sync.line_wait = false;
     }
     return false;
 }
 
-TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
+TAudioFeed::TCatchUp TAudioFeed::CatchUpWithPicture(const TVideoFrame* af)
 {
     TAudioStartSync& sync = FAudioStart;
     sync.buf_skip = 0;
@@ -348,12 +377,12 @@ TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
     // stands when the next byte is heard. As the master it starts with the
     // picture, which then follows it.
     const double toEar =
-        MasterSyncType() == clAudio ? 0 : static_cast<double>(sync.ear_bytes) / std::max(audio_tgt.bytes_per_sec, 1);
+        P.MasterSyncType() == clAudio ? 0 : static_cast<double>(sync.ear_bytes) / std::max(audio_tgt.bytes_per_sec, 1);
     // A step's picture stands while its clock runs on: its sound starts with
     // it, and plays at once when it begins later.
-    const bool step = FStep != 0;
-    const double clock = GetClock(vidclk);
-    const double picture = (step && !std::isnan(clock) ? vidclk.Read().pts : clock) + toEar;
+    const bool step = P.FStep != 0;
+    const double clock = GetClock(P.vidclk);
+    const double picture = (step && !std::isnan(clock) ? P.vidclk.Read().pts : clock) + toEar;
     const bool waited = av_gettime_relative() - sync.wait_start >= kFirstPictureWait;
     if (!std::isnan(af->pts) && !std::isnan(picture) && !waited) {
         // What the sound would have played while it waited is over.
@@ -376,27 +405,27 @@ TAVPlayer::TCatchUp TAVPlayer::CatchUpWithPicture(const TVideoFrame* af)
     return TCatchUp::Play;
 }
 
-int TAVPlayer::FetchAudioFrame()
+int TAudioFeed::FetchAudioFrame()
 {
-    if (FPaused || !sampq || !FAudioFrame)
+    if (P.FPaused || !P.sampq || !FAudioFrame)
         return -1;
     // Sound that started before the first picture would have the pictures
     // dropped as late until they caught up.
     if (AudioWaitsForPicture())
         return -1;
 
-    TFrameQueue::TReadGuard reading(*sampq);
+    TFrameQueue::TReadGuard reading(*P.sampq);
     TVideoFrame* af;
     for (;;) {
-        af = sampq->peek_readable(false);
+        af = P.sampq->peek_readable(false);
         if (!af)
             return -1;
-        if (af->serial == FAudioQ->Serial()) {
+        if (af->serial == P.FAudioQ->Serial()) {
             // A new segment's sound starts where the picture is, also when its
             // first picture came on screen before the feed looked (a block
             // was under way); a step's sound plays as it comes.
             TAudioStartSync& sync = FAudioStart;
-            if (af->serial != audio_clock_serial && FStep == 0 && !sync.catch_up && HasMovingPictures()) {
+            if (af->serial != audio_clock_serial && P.FStep == 0 && !sync.catch_up && P.HasMovingPictures()) {
                 sync.catch_up = true;
                 sync.wait_start = av_gettime_relative();
             }
@@ -406,20 +435,20 @@ int TAVPlayer::FetchAudioFrame()
             if (c == TCatchUp::Play) {
                 // Before the frame leaves the queue: the end check reads the
                 // queue first, then this.
-                FPlayedOut.feed_silent = false;
-                sampq->next();
+                P.FPlayedOut.feed_silent = false;
+                P.sampq->next();
                 // The stepped frame is one of the current serial: after a seek
                 // while paused it sets the audio clock at the new position.
-                if (FStep != 0 && !FPaused)
-                    EndStep(true);
+                if (P.FStep != 0 && !P.FPaused)
+                    P.EndStep(true);
                 break;
             }
         }
-        sampq->next();
-        if (FAbortRequest)
+        P.sampq->next();
+        if (P.FAbortRequest)
             return -1;
     }
-    FPresented = true;
+    P.FPresented = true;
 
     // Ours from here: the block may be played after a flush has released the slot.
     const double pts = af->pts;
@@ -493,11 +522,11 @@ int TAVPlayer::FetchAudioFrame()
     return size;
 }
 
-int TAVPlayer::CorrectAudioSamples(int nb_samples)
+int TAudioFeed::CorrectAudioSamples(int nb_samples)
 {
-    if (MasterSyncType() == clAudio)
+    if (P.MasterSyncType() == clAudio)
         return nb_samples;
-    const double diff = GetClock(audclk) - MasterClock();
+    const double diff = GetClock(P.audclk) - P.MasterClock();
     if (std::isnan(diff) || std::fabs(diff) >= kNoSyncThreshold) {
         audio_diff_avg_count = 0;
         audio_diff_cum = 0;

@@ -115,7 +115,7 @@ void TAVAudioThread::Execute()
             // Audio filtered with the old chain is not played.
             if (p.FAudioFiltersChanged.exchange(false)) {
                 p.FlushSampleQueue();
-                p.FAudioStart.graph_rebuilt = true;
+                p.FFeed.FAudioStart.graph_rebuilt = true;
             }
             if (formatChanged) {
                 src.fmt = format;
@@ -209,9 +209,9 @@ int TAVPlayer::ConfigureAudioFilters(bool ForceOutputFormat)
             av_opt_set_int(sink, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN) < 0)
             throw Exception(kFailed);
         if (ForceOutputFormat) {
-            const int64_t layouts[] = {audio_tgt.channel_layout, -1};
-            const int counts[] = {audio_tgt.channels, -1};
-            const int rates[] = {audio_tgt.freq, -1};
+            const int64_t layouts[] = {FFeed.audio_tgt.channel_layout, -1};
+            const int counts[] = {FFeed.audio_tgt.channels, -1};
+            const int rates[] = {FFeed.audio_tgt.freq, -1};
             if (av_opt_set_int(sink, "all_channel_counts", 0, AV_OPT_SEARCH_CHILDREN) < 0 ||
                 SetIntListOption(sink, "channel_layouts", layouts, sizeof(int64_t), -1, AV_OPT_SEARCH_CHILDREN) < 0 ||
                 SetIntListOption(sink, "channel_counts", counts, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN) < 0 ||

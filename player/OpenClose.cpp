@@ -257,7 +257,6 @@ bool TAVPlayer::OpenStreams()
     InitClock(vidclk, FVideoQ->SerialPtr());
     InitClock(audclk, FAudioQ->SerialPtr());
     InitClock(extclk, nullptr);
-    audio_clock_serial = -1;
 
     // Held by the player before they run.
     FRefreshThread = std::make_unique<TAVRefreshThread>(this);
@@ -432,8 +431,7 @@ void TAVPlayer::ResetPlaybackState()
     FPlayedOut.Reset();
     FAudioLine.Reset();
     FAudioSkip.Reset();
-    TLockGuard feed(AudioFeedLock());
-    FAudioStart.Reset();
+    FFeed.Reset();
 }
 
 void TAVPlayer::ReleaseInput()
@@ -486,11 +484,6 @@ void TAVPlayer::ReleaseInput()
         avformat_close_input(&FIc);
 
     ResetPlaybackState();
-    {
-        TLockGuard feed(AudioFeedLock());
-        FAudioBufSize = 0;
-        audio_buf_index = 0;
-    }
     FFps = 0;
     FFrameNumber = 0;
 

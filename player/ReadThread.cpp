@@ -382,23 +382,14 @@ void TAVReadThread::SwitchStreams()
         FLastQueued[kAudio] = FQueuedUpTo[kAudio] = {};
         p.FAudioStreamIndex = index;
         p.FAudioStreamChanged = false;
-        {
-            TLockGuard lock(AudioFeedLock());
-            if (p.FAudioBuf && p.audio_buf_index < static_cast<int>(p.FAudioBufSize))
-                std::memset(p.FAudioBuf + p.audio_buf_index, 0, p.FAudioBufSize - p.audio_buf_index);
-        }
+        p.FFeed.SilenceRestOfBlock();
         if (open(index, &TAVPlayer::OpenAudioDecoder, &TAVPlayer::DropAudioStream)) {
             if (!seekInForce) {
                 // The demuxer has read ahead of playback, and the new stream's
                 // packets before its read position were never queued: they are
                 // read again, and what lies before the position is not played.
                 p.FAudioSkip = {p.FAudioQ->Serial(), position};
-                {
-                    // The sound starts where the picture is by then.
-                    TLockGuard lock(AudioFeedLock());
-                    p.FAudioStart.catch_up = true;
-                    p.FAudioStart.wait_start = av_gettime_relative();
-                }
+                p.FFeed.CatchUpFromNow(); // the sound starts where the picture is by then
                 ReadAgainFrom(position, kAudio);
             }
             p.auddec->Thread()->Start();

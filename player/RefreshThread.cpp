@@ -103,10 +103,10 @@ void TAVPlayer::PaceVideoFrames()
 
 void TAVPlayer::AlignWithMaster()
 {
-    if (!FAudioStart.align_with_master)
+    if (!FFeed.FAudioStart.align_with_master)
         return;
     if (MasterSyncType() == clVideo) {
-        FAudioStart.align_with_master = false;
+        FFeed.FAudioStart.align_with_master = false;
         return;
     }
     // The sync's dead band would keep the lead the pictures took while the
@@ -114,7 +114,7 @@ void TAVPlayer::AlignWithMaster()
     const double diff = GetClock(vidclk) - MasterClock();
     if (std::isnan(diff))
         return;
-    FAudioStart.align_with_master = false;
+    FFeed.FAudioStart.align_with_master = false;
     if (std::fabs(diff) < max_frame_duration)
         frame_timer += diff;
 }

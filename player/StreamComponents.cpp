@@ -126,10 +126,10 @@ bool TAVPlayer::OpenAudioDecoder()
     }
     {
         TLockGuard feed(AudioFeedLock()); // no fill of this player runs yet, but the state is the feed's
-        FAudioStart.Reset();
+        FFeed.FAudioStart.Reset();
     }
     try {
-        SetupAudioOutput();
+        FFeed.SetupAudioOutput(audio_filter_src);
     } catch (const std::exception& e) {
         // No sound device: the picture still plays, on another clock, as
         // when the stream's decoder cannot be opened.
@@ -141,7 +141,7 @@ bool TAVPlayer::OpenAudioDecoder()
     }
     {
         TLockGuard feed(AudioFeedLock());
-        audio_src = audio_tgt;
+        FFeed.audio_src = FFeed.audio_tgt;
     }
 
     FAudioCodecCtx = owner.release();
@@ -225,7 +225,7 @@ void TAVPlayer::CloseAudioDecoder()
 {
     if (auddec) {
         auddec->abort(sampq.get());
-        CloseAudioOutput();
+        FFeed.CloseAudioOutput();
         auddec.reset();
         FAudioCodecCtx = nullptr;
         UpdatePlaying();

@@ -12,13 +12,8 @@ public:
     TTestPlayer() : TAVPlayer(nullptr) {}
 
     using TAVPlayer::AdjustExternalClockSpeed;
-    using TAVPlayer::CloseAudioOutput;
     using TAVPlayer::ConfigureAudioFilters;
-    using TAVPlayer::CorrectAudioSamples;
-    using TAVPlayer::FetchAudioFrame;
-    using TAVPlayer::FillAudio;
     using TAVPlayer::FreeAudioFilterGraph;
-    using TAVPlayer::FreeResampler;
     using TAVPlayer::ClearStepFlag;
     using TAVPlayer::FrameDelayForSync;
     using TAVPlayer::FrameDuration;
@@ -51,32 +46,16 @@ public:
     using TAVPlayer::viddec;
     using TAVPlayer::FVideoGraphLock;
 
+    using TAVPlayer::FFeed;
     using TAVPlayer::agraph;
     using TAVPlayer::audclk;
     using TAVPlayer::auddec;
-    using TAVPlayer::audio_buf_index;
-    using TAVPlayer::audio_clock;
-    using TAVPlayer::audio_clock_serial;
-    using TAVPlayer::audio_diff_avg_coef;
-    using TAVPlayer::audio_diff_avg_count;
-    using TAVPlayer::audio_diff_cum;
-    using TAVPlayer::audio_diff_threshold;
     using TAVPlayer::audio_filter_src;
-    using TAVPlayer::audio_src;
-    using TAVPlayer::audio_tgt;
     using TAVPlayer::FAbortRequest;
-    using TAVPlayer::FAudioBuf;
-    using TAVPlayer::FAudioBuf1;
-    using TAVPlayer::FAudioBufSize;
-    using TAVPlayer::FAudioFrame;
-    using TAVPlayer::FAudioHWBufSize;
-    using TAVPlayer::FAudioOutputReleased;
     using TAVPlayer::FClockType;
     using TAVPlayer::FInterrupted;
     using TAVPlayer::FPaused;
-    using TAVPlayer::FSwrCtx;
     using TAVPlayer::in_audio_filter;
-    using TAVPlayer::mix_movie_channel;
     using TAVPlayer::out_audio_filter;
     using TAVPlayer::sampq;
     using TAVPlayer::extclk;

@@ -83,18 +83,18 @@ TEST(AudioOutput, DeviceRunsInTheEngineFormat)
     EXPECT_EQ(rate, 44100);
     EXPECT_EQ(format, AUDIO_S16LSB);
     EXPECT_EQ(channels, 2);
-    EXPECT_EQ(p.audio_tgt.freq, 44100);
-    EXPECT_EQ(p.audio_tgt.channels, 2);
-    EXPECT_EQ(p.audio_tgt.channel_layout, 3);
-    EXPECT_EQ(p.audio_tgt.fmt, AV_SAMPLE_FMT_S16);
-    EXPECT_EQ(p.audio_tgt.frame_size, 4);
-    EXPECT_EQ(p.audio_tgt.bytes_per_sec, 176400);
-    EXPECT_EQ(p.audio_src.freq, 44100) << "the resampler starts from the device format";
+    EXPECT_EQ(p.FFeed.audio_tgt.freq, 44100);
+    EXPECT_EQ(p.FFeed.audio_tgt.channels, 2);
+    EXPECT_EQ(p.FFeed.audio_tgt.channel_layout, 3);
+    EXPECT_EQ(p.FFeed.audio_tgt.fmt, AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(p.FFeed.audio_tgt.frame_size, 4);
+    EXPECT_EQ(p.FFeed.audio_tgt.bytes_per_sec, 176400);
+    EXPECT_EQ(p.FFeed.audio_src.freq, 44100) << "the resampler starts from the device format";
     EXPECT_EQ(p.audio_filter_src.freq, 48000);
     EXPECT_EQ(p.audio_filter_src.channels, 1);
-    EXPECT_GE(p.mix_movie_channel, 0);
+    EXPECT_GE(p.FFeed.mix_movie_channel, 0);
     p.CloseMovie();
-    EXPECT_EQ(p.mix_movie_channel, -1);
+    EXPECT_EQ(p.FFeed.mix_movie_channel, -1);
 }
 
 TEST(AudioOutput, VolumeScalesAndAPausedPlayerIsSilent)
@@ -155,9 +155,9 @@ TEST(AudioOutput, TwoPlayersMixOnTheirOwnChannelsOfOneDevice)
     const int opens = AudioOpenCount();
     b.OpenMovie(kMedia + "/tone-660-48k-4s.mp4", false, true);
     EXPECT_EQ(AudioOpenCount(), opens + 1) << "the second output joins the open device";
-    EXPECT_GE(a.mix_movie_channel, 0);
-    EXPECT_GE(b.mix_movie_channel, 0);
-    EXPECT_NE(a.mix_movie_channel, b.mix_movie_channel);
+    EXPECT_GE(a.FFeed.mix_movie_channel, 0);
+    EXPECT_GE(b.FFeed.mix_movie_channel, 0);
+    EXPECT_NE(a.FFeed.mix_movie_channel, b.FFeed.mix_movie_channel);
 
     std::vector<int16_t> pcm = DiskOutput::Record(0.4, 0.3);
     EXPECT_NEAR(DiskOutput::Level(pcm, AudioAnalysis::kToneFrequency), kTone, 0.1 * kTone);
@@ -258,7 +258,7 @@ TEST(AudioOutput, ClockIsWithinOneDeviceBufferOfTheOutput)
     probe.Start();
     PieceProbe pieces(p);
     p.OpenMovie(kMedia + "/tone-4s.mp4", false, true);
-    const int channel = p.mix_movie_channel;
+    const int channel = p.FFeed.mix_movie_channel;
     pieces.Start(channel);
     DiskOutput::WaitPast(DiskOutput::Size(), 3.3);
     pieces.Stop(channel);

@@ -24,12 +24,12 @@ namespace {
 
 void SetDeviceFormat(TTestPlayer& p)
 {
-    p.audio_tgt.freq = 44100;
-    p.audio_tgt.channels = 2;
-    p.audio_tgt.channel_layout = AV_CH_LAYOUT_STEREO;
-    p.audio_tgt.fmt = AV_SAMPLE_FMT_S16;
-    p.audio_tgt.frame_size = 4;
-    p.audio_tgt.bytes_per_sec = 176400;
+    p.FFeed.audio_tgt.freq = 44100;
+    p.FFeed.audio_tgt.channels = 2;
+    p.FFeed.audio_tgt.channel_layout = AV_CH_LAYOUT_STEREO;
+    p.FFeed.audio_tgt.fmt = AV_SAMPLE_FMT_S16;
+    p.FFeed.audio_tgt.frame_size = 4;
+    p.FFeed.audio_tgt.bytes_per_sec = 176400;
 }
 
 TEST(AudioFormats, DifferAndValidLayouts)
@@ -153,10 +153,10 @@ protected:
         InitClock(p.vidclk, nullptr);
         InitClock(p.extclk, nullptr);
         SetDeviceFormat(p);
-        p.audio_src = p.audio_tgt;
-        p.FAudioHWBufSize = 4096;
-        p.audio_diff_threshold = 4096.0 / 176400;
-        p.audio_diff_avg_coef = std::exp(std::log(0.01) / 20);
+        p.FFeed.audio_src = p.FFeed.audio_tgt;
+        p.FFeed.FAudioHWBufSize = 4096;
+        p.FFeed.audio_diff_threshold = 4096.0 / 176400;
+        p.FFeed.audio_diff_avg_coef = std::exp(std::log(0.01) / 20);
         p.OnAudioBuffer = [this](TObject* sender, void* buf, int size) {
             EXPECT_EQ(sender, &p);
             const auto* bytes = static_cast<const uint8_t*>(buf);
@@ -165,7 +165,7 @@ protected:
     }
     void TearDown() override
     {
-        p.FreeResampler();
+        p.FFeed.FreeResampler();
         p.FAudioStream = nullptr;
         p.FVideoStream = nullptr;
     }
@@ -212,7 +212,7 @@ protected:
     std::vector<int16_t> Fill(int bytes)
     {
         std::vector<int16_t> out(bytes / 2, 0x5555);
-        p.FillAudio(reinterpret_cast<uint8_t*>(out.data()), bytes);
+        p.FFeed.FillAudio(reinterpret_cast<uint8_t*>(out.data()), bytes);
         return out;
     }
 
@@ -250,10 +250,10 @@ TEST_F(Feed, DeviceFormatFramesPassThroughAndSetTheClock)
 {
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 2.0, Serial());
     EXPECT_EQ(Fill(4096), Ramp(2048));
-    EXPECT_EQ(p.FSwrCtx, nullptr);
-    EXPECT_EQ(p.FAudioBuf, p.FAudioFrame->data[0]) << "the frame's own plane";
-    EXPECT_DOUBLE_EQ(p.audio_clock, 2.0 + 1024.0 / 44100);
-    EXPECT_EQ(p.audio_clock_serial, Serial());
+    EXPECT_EQ(p.FFeed.FSwrCtx, nullptr);
+    EXPECT_EQ(p.FFeed.FAudioBuf, p.FFeed.FAudioFrame->data[0]) << "the frame's own plane";
+    EXPECT_DOUBLE_EQ(p.FFeed.audio_clock, 2.0 + 1024.0 / 44100);
+    EXPECT_EQ(p.FFeed.audio_clock_serial, Serial());
     EXPECT_EQ(p.AudioWriteBufSize(), 0);
     EXPECT_GT(p.AudioCallbackTime(), 0);
     // Two device buffers of latency.
@@ -282,8 +282,8 @@ TEST_F(Feed, SilenceWhenPausedStarvedOrSwitching)
 {
     // Nothing queued: four silence blocks of 1024 bytes.
     EXPECT_TRUE(Silent(Fill(4096)));
-    EXPECT_EQ(p.FAudioBufSize, 1024u);
-    EXPECT_EQ(p.audio_buf_index, 1024);
+    EXPECT_EQ(p.FFeed.FAudioBufSize, 1024u);
+    EXPECT_EQ(p.FFeed.audio_buf_index, 1024);
     EXPECT_EQ(p.AudioWriteBufSize(), 0);
     EXPECT_TRUE(Raised.empty());
 
@@ -321,7 +321,7 @@ TEST_F(Feed, StaleFramesAreDroppedUnplayed)
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 0.0, Serial() - 1, 1000);
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 0.5, Serial(), 3);
     EXPECT_EQ(Fill(4096), Ramp(2048, 3));
-    EXPECT_DOUBLE_EQ(p.audio_clock, 0.5 + 1024.0 / 44100);
+    EXPECT_DOUBLE_EQ(p.FFeed.audio_clock, 0.5 + 1024.0 / 44100);
 
     // While aborting, only stale frames left: silence.
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 1.0, Serial() - 1, 1000);
@@ -352,24 +352,24 @@ TEST_F(Feed, AStepPlaysOneFrameThenPauses)
 TEST_F(Feed, OtherFormatsAreResampledAlsoAfterTheResamplerWasFreed)
 {
     Push(1024, 48000, AV_SAMPLE_FMT_FLTP, 1, 0.0, Serial());
-    const int size = p.FetchAudioFrame();
+    const int size = p.FFeed.FetchAudioFrame();
     ASSERT_GT(size, 0);
-    ASSERT_NE(p.FSwrCtx, nullptr);
-    EXPECT_EQ(p.FAudioBuf, p.FAudioBuf1);
+    ASSERT_NE(p.FFeed.FSwrCtx, nullptr);
+    EXPECT_EQ(p.FFeed.FAudioBuf, p.FFeed.FAudioBuf1);
     EXPECT_EQ(size % 4, 0);
     EXPECT_LE(size, (1024 * 44100 / 48000 + 256) * 4);
-    EXPECT_EQ(p.audio_src.freq, 48000);
-    EXPECT_EQ(p.audio_src.fmt, AV_SAMPLE_FMT_FLTP);
-    EXPECT_EQ(p.audio_src.channel_layout, static_cast<int64_t>(AV_CH_LAYOUT_MONO));
-    EXPECT_DOUBLE_EQ(p.audio_clock, 1024.0 / 48000);
+    EXPECT_EQ(p.FFeed.audio_src.freq, 48000);
+    EXPECT_EQ(p.FFeed.audio_src.fmt, AV_SAMPLE_FMT_FLTP);
+    EXPECT_EQ(p.FFeed.audio_src.channel_layout, static_cast<int64_t>(AV_CH_LAYOUT_MONO));
+    EXPECT_DOUBLE_EQ(p.FFeed.audio_clock, 1024.0 / 48000);
 
     // Closing the output frees the resampler; the next frame must not be
     // taken for device-format audio.
-    p.FreeResampler();
+    p.FFeed.FreeResampler();
     Push(1024, 48000, AV_SAMPLE_FMT_FLTP, 1, 1024.0 / 48000, Serial());
-    ASSERT_GT(p.FetchAudioFrame(), 0);
-    EXPECT_NE(p.FSwrCtx, nullptr);
-    EXPECT_EQ(p.FAudioBuf, p.FAudioBuf1);
+    ASSERT_GT(p.FFeed.FetchAudioFrame(), 0);
+    EXPECT_NE(p.FFeed.FSwrCtx, nullptr);
+    EXPECT_EQ(p.FFeed.FAudioBuf, p.FFeed.FAudioBuf1);
 }
 
 class Correction : public Feed {
@@ -388,7 +388,7 @@ protected:
     int Wanted(double diff)
     {
         SetClock(p.audclk, 10.0 + diff, 0);
-        return p.CorrectAudioSamples(1024);
+        return p.FFeed.CorrectAudioSamples(1024);
     }
 };
 
@@ -407,33 +407,33 @@ TEST_F(Correction, StretchesOrSqueezesWithinTenPercentOnceAveraged)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.diff);
-        p.audio_diff_avg_count = 20;
-        p.audio_diff_cum = c.cum;
+        p.FFeed.audio_diff_avg_count = 20;
+        p.FFeed.audio_diff_cum = c.cum;
         EXPECT_EQ(Wanted(c.diff), c.wanted);
     }
 }
 
 TEST_F(Correction, AveragesTwentyDifferencesAndRestartsOnNoTimeOrFarApart)
 {
-    p.audio_diff_avg_count = 0;
-    p.audio_diff_cum = 0;
+    p.FFeed.audio_diff_avg_count = 0;
+    p.FFeed.audio_diff_cum = 0;
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(Wanted(0.1), 1024) << "difference " << i;
-    EXPECT_EQ(p.audio_diff_avg_count, 20);
+    EXPECT_EQ(p.FFeed.audio_diff_avg_count, 20);
     EXPECT_EQ(Wanted(0.1), 1126);
 
     for (double far : {10.0, -12.0, std::numeric_limits<double>::quiet_NaN()}) {
-        p.audio_diff_avg_count = 20;
-        p.audio_diff_cum = 1.0;
+        p.FFeed.audio_diff_avg_count = 20;
+        p.FFeed.audio_diff_cum = 1.0;
         EXPECT_EQ(Wanted(far), 1024);
-        EXPECT_EQ(p.audio_diff_avg_count, 0);
-        EXPECT_EQ(p.audio_diff_cum, 0.0);
+        EXPECT_EQ(p.FFeed.audio_diff_avg_count, 0);
+        EXPECT_EQ(p.FFeed.audio_diff_cum, 0.0);
     }
 
     // Audio as the master is never corrected.
     p.SetClockType(clAudio);
-    p.audio_diff_avg_count = 20;
-    p.audio_diff_cum = 1.0;
+    p.FFeed.audio_diff_avg_count = 20;
+    p.FFeed.audio_diff_cum = 1.0;
     EXPECT_EQ(Wanted(0.1), 1024);
 }
 
@@ -443,12 +443,12 @@ TEST_F(Correction, ALongFrameIsStretchedToo)
 {
     // 60000 samples stretched by a tenth: the compensation distance in
     // device samples is past what 32 bits hold once multiplied by the rate.
-    p.audio_diff_avg_count = 20;
-    p.audio_diff_cum = 1.0;
-    p.audio_clock_serial = Serial(); // well into the segment, past its catch-up with the picture
+    p.FFeed.audio_diff_avg_count = 20;
+    p.FFeed.audio_diff_cum = 1.0;
+    p.FFeed.audio_clock_serial = Serial(); // well into the segment, past its catch-up with the picture
     SetClock(p.audclk, 10.1, 0);
     Push(60000, 44100, AV_SAMPLE_FMT_S16, 2, 0.0, Serial());
     EXPECT_FALSE(Silent(Fill(4096)));
-    EXPECT_NE(p.FSwrCtx, nullptr);
-    EXPECT_NEAR(static_cast<double>(p.FAudioBufSize) / 4, 60000 + 4410, 100) << "stretched to the wanted count";
+    EXPECT_NE(p.FFeed.FSwrCtx, nullptr);
+    EXPECT_NEAR(static_cast<double>(p.FFeed.FAudioBufSize) / 4, 60000 + 4410, 100) << "stretched to the wanted count";
 }
