@@ -362,7 +362,7 @@ public:
     double ClockOffset() const { return GetClock(vidclk) - GetClock(audclk); }
     AVRational VideoTimeBase() const
     {
-        AVStream* st = FVideoStream;
+        AVStream* st = FVideo.FStream;
         return st ? st->time_base : AVRational{0, 1};
     }
 };

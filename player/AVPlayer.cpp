@@ -53,16 +53,6 @@ void AVPlayerUnitShutDown()
     CloseAudioDevice(true);
 }
 
-TAVStreamProperties::TAVStreamProperties(AVStream* AStream) : FStream(AStream)
-{
-    if (const AVCodec* codec = avcodec_find_decoder(AStream->codecpar->codec_id)) {
-        FCodecName = codec->name;
-        const AVDictionaryEntry* e = nullptr;
-        while ((e = av_dict_get(AStream->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
-            FMetas.Add(std::string(e->key) + "=" + e->value);
-    }
-}
-
 TAVPlayer::TAVPlayer(TComponent* AOwner) : TComponent(AOwner)
 {
     Players().push_back(this);
@@ -96,12 +86,7 @@ TAVPlayer::~TAVPlayer()
     if (Playing())
         CloseMovie();
     FStateTimer.reset();
-    FreeReleasedPictures();
-
-    for (auto it = FViewList.rbegin(); it != FViewList.rend(); it = FViewList.rbegin())
-        UnRegisterView(*it);
-    if (FFrameRGB)
-        av_frame_free(&FFrameRGB);
+    FPresenter.UnRegisterViews();
     av_dict_free(&format_opts);
     av_dict_free(&codec_opts);
 }
@@ -170,15 +155,15 @@ bool TAVPlayer::QueuedPlaybackDone()
     if (!FComponentLock.TryAcquire())
         return false; // a switch is under way: its new stream has to end too
     TLockGuard components(FComponentLock, kAdoptLock);
-    if (viddec && FVideoStream) {
+    if (FVideo.viddec && FVideo.FStream) {
         // The last picture was taken for showing and has been handed to the views.
-        if (FPlayedOut.video_drained_serial != FVideoQ->Serial() || pictq->nb_remaining() > 0 ||
+        if (FPlayedOut.video_drained_serial != FVideo.FVideoQ->Serial() || FVideo.pictq->nb_remaining() > 0 ||
             FPlayedOut.pictures_presented != FPlayedOut.pictures_taken)
             return false;
     }
-    if (auddec && FAudioStream) {
+    if (FAudio.auddec && FAudio.FStream) {
         // The feed marks a frame taken before it leaves the queue.
-        if (FPlayedOut.audio_drained_serial != FAudioQ->Serial() || sampq->nb_remaining() > 0 ||
+        if (FPlayedOut.audio_drained_serial != FAudio.FAudioQ->Serial() || FAudio.sampq->nb_remaining() > 0 ||
             !FPlayedOut.feed_silent)
             return false;
     }
@@ -222,14 +207,7 @@ void TAVPlayer::SetVolume(double Value)
         FVolume = std::clamp(Value, 0.0, 1.0);
 }
 
-void TAVPlayer::SetCoverImage(const TBitmap& Value)
-{
-    TLockGuard lock(FMutex);
-    FCoverImage.Assign(Value);
-    FViewsGraphSize.Reset();
-    for (IAVView* view : FViewList)
-        view->SetSize(FCoverImage.Width(), FCoverImage.Height());
-}
+void TAVPlayer::SetCoverImage(const TBitmap& Value) { FPresenter.SetCoverImage(Value); }
 
 int64_t TAVPlayer::PlayRangeStart() const
 {
@@ -257,11 +235,11 @@ double TAVPlayer::PositionClock(TAVClock* Kind) const
 {
     TAVClock kind = MasterSyncType();
     double m = MasterClock();
-    if (std::isnan(m) && HasMovingPictures()) {
+    if (std::isnan(m) && FVideo.HasMovingPictures()) {
         kind = clVideo;
         m = GetClock(vidclk);
     }
-    if (std::isnan(m) && FAudioStream) {
+    if (std::isnan(m) && FAudio.FStream) {
         kind = clAudio;
         m = GetClock(audclk);
     }
@@ -274,15 +252,15 @@ double TAVPlayer::TimeLineRate(TAVClock Kind) const
 {
     // The external clock follows the pictures, or else the sound.
     if (Kind == clExternal)
-        Kind = HasMovingPictures() ? clVideo : clAudio;
-    const double rate = Kind == clVideo ? FVideoLineRate.load() : 1 / FAudioLine.tempo.load();
+        Kind = FVideo.HasMovingPictures() ? clVideo : clAudio;
+    const double rate = Kind == clVideo ? FVideo.FVideoLineRate.load() : 1 / FAudio.FAudioLine.tempo.load();
     return std::isfinite(rate) && rate > 0 ? rate : 1;
 }
 
 bool TAVPlayer::SegmentStarted() const
 {
-    const bool shown = HasMovingPictures() && vidclk.Read().serial == FVideoQ->Serial();
-    const bool heard = FAudioStream && FAudioQ && audclk.Read().serial == FAudioQ->Serial();
+    const bool shown = FVideo.HasMovingPictures() && vidclk.Read().serial == FVideo.FVideoQ->Serial();
+    const bool heard = FAudio.FStream && FAudio.FAudioQ && audclk.Read().serial == FAudio.FAudioQ->Serial();
     return shown || heard;
 }
 
@@ -294,12 +272,12 @@ double TAVPlayer::MediaPosition()
         if (FSeek.FSeekReq)
             return (FSeek.FNextSeek ? FSeek.FNextSeek->pos : FSeek.FSeekPos.load()) / 1000000.0 - base;
     }
-    const AVStream* st = FVideoStream;
-    double t = st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? FShownMediaTime.load()
+    const AVStream* st = FVideo.FStream;
+    double t = st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? FPresenter.FShownMediaTime.load()
                                                                       : std::numeric_limits<double>::quiet_NaN();
     // "atempo" puts the sound's clock at media time / tempo.
     if (std::isnan(t))
-        t = MasterClock() * (MasterSyncType() == clAudio ? FAudioLine.tempo.load() : 1.0);
+        t = MasterClock() * (MasterSyncType() == clAudio ? FAudio.FAudioLine.tempo.load() : 1.0);
     // A seek just taken has set the external clock to its target.
     if (std::isnan(t))
         t = GetClock(extclk);
@@ -357,80 +335,17 @@ void TAVPlayer::SeekPosition(double Value, bool Backward)
     RequestSeek(pos, rel);
 }
 
-// The filtered pictures' size once a video graph exists, else the decoder's.
-std::pair<int, int> TAVPlayer::VideoSize()
-{
-    if (FVideoStreamIndex == -1)
-        return {0, 0};
-    {
-        TLockGuard lock(FVideoGraphLock);
-        if (filt_out && filt_out->nb_inputs > 0 && filt_out->inputs[0])
-            return {filt_out->inputs[0]->w, filt_out->inputs[0]->h};
-    }
-    return {FDecoderWidth.load(), FDecoderHeight.load()};
-}
+int TAVPlayer::VideoWidth() { return FVideo.VideoSize().first; }
 
-int TAVPlayer::VideoWidth() { return VideoSize().first; }
-
-int TAVPlayer::VideoHeight() { return VideoSize().second; }
+int TAVPlayer::VideoHeight() { return FVideo.VideoSize().second; }
 
 double TAVPlayer::VideoFrameRate() const
 {
     // A failing open frees its input on its own thread.
     if (OpenInProgress())
         return 0;
-    const AVStream* st = FVideoStream;
+    const AVStream* st = FVideo.FStream;
     return st ? av_q2d(st->r_frame_rate) : 0;
-}
-
-namespace {
-
-// A switch target: an entry of the list, or -1 to turn the kind off.
-bool ValidSwitchTarget(int Value, int Count) { return Value >= -1 && Value < Count; }
-
-} // namespace
-
-void TAVPlayer::SetVideoStreamIndex(int Value)
-{
-    if (OpenInProgress())
-        throw Exception("Invalid Video Stream Index");
-    if (Value == FVideoStreamIndex)
-        return;
-    if (FVideoStreamIndex < 0 || FVideoStreamIndex >= VideoStreamCount() ||
-        !ValidSwitchTarget(Value, VideoStreamCount()))
-        throw Exception("Invalid Video Stream Index");
-    FSavedPosition = MediaPosition();
-    FVideoStreamIndex = Value;
-    FVideoStreamChanged = true;
-}
-
-void TAVPlayer::SetAudioStreamIndex(int Value)
-{
-    if (OpenInProgress())
-        throw Exception("Invalid Audio Stream Index");
-    if (Value == FAudioStreamIndex)
-        return;
-    if (FAudioStreamIndex < 0 || FAudioStreamIndex >= AudioStreamCount() ||
-        !ValidSwitchTarget(Value, AudioStreamCount()))
-        throw Exception("Invalid Audio Stream Index");
-    // The new stream starts where playback is, not where the demuxer has read to.
-    FSavedPosition = MediaPosition();
-    FAudioStreamIndex = Value;
-    FAudioStreamChanged = true;
-}
-
-void TAVPlayer::SetSubtitleStreamIndex(int Value)
-{
-    if (OpenInProgress())
-        throw Exception("Invalid Subtitle Stream Index");
-    if (Value == FSubtitleStreamIndex)
-        return;
-    if (!ValidSwitchTarget(Value, SubtitleStreamCount()))
-        throw Exception("Invalid Subtitle Stream Index");
-    // As for audio: the new stream's entries from where playback is.
-    FSavedPosition = MediaPosition();
-    FSubtitleStreamIndex = Value;
-    FSubtitleStreamChanged = true;
 }
 
 int TAVPlayer::ProgramCount() const
@@ -449,16 +364,12 @@ void TAVPlayer::SetProgramIndex(int Value)
         streams = FInputInfo.programs[Value].streams;
     }
     int a = -1, v = -1, t = -1;
-    {
-        // The read thread drops an entry whose switch failed.
-        TLockGuard lock(FIndexListLock);
-        for (const auto& [n, type] : streams) {
-            switch (type) {
-            case AVMEDIA_TYPE_AUDIO: a = IndexOfStream(FAudioIdxList, n); break;
-            case AVMEDIA_TYPE_VIDEO: v = IndexOfStream(FVideoIdxList, n); break;
-            case AVMEDIA_TYPE_SUBTITLE: t = IndexOfStream(FSubtitleIdxList, n); break;
-            default: break;
-            }
+    for (const auto& [n, type] : streams) {
+        switch (type) {
+        case AVMEDIA_TYPE_AUDIO: a = FAudio.IndexOf(n); break;
+        case AVMEDIA_TYPE_VIDEO: v = FVideo.IndexOf(n); break;
+        case AVMEDIA_TYPE_SUBTITLE: t = FSubtitle.IndexOf(n); break;
+        default: break;
         }
     }
     // A kind the program lacks keeps its current stream: -1 is no switch target.
@@ -580,33 +491,32 @@ void TAVPlayer::StepForward()
     if (FPaused)
         TogglePause();
     int marks = 0;
-    if (FVideoStream)
+    if (FVideo.FStream)
         marks |= kVideoStepMark;
-    if (FAudioStream)
+    if (FAudio.FStream)
         marks |= kAudioStepMark;
     FStep.fetch_or(marks);
 }
 
 void TAVPlayer::CreatePacketQueues()
 {
-    FVideoQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
-    FAudioQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
-    FSubtitleQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
+    FVideo.FVideoQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
+    FAudio.FAudioQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
+    FSubtitle.FSubtitleQ = std::make_unique<TAVPacketQueue>(&FFlushPkt, &FEofPkt);
 }
 
 void TAVPlayer::AbortPacketQueues()
 {
-    for (TAVPacketQueue* q : {FVideoQ.get(), FAudioQ.get(), FSubtitleQ.get()})
-        if (q)
+    for (TStreamChain* chain : Chains())
+        if (TAVPacketQueue* q = chain->PacketQueue())
             q->Abort();
 }
 
-void TAVPlayer::FlushSampleQueue() { sampq->flush(); }
-
-void TAVPlayer::FlushPictureQueue()
+bool TAVPlayer::KindDisabled(TStreamKind Kind) const
 {
-    pictq->flush();
-    FShownSinceFlush = false;
-    FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
-    frame_timer = ClockNow();
+    switch (Kind) {
+    case skVideo: return FDisableVideo;
+    case skAudio: return FDisableAudio;
+    default: return FDisableSubtitle;
+    }
 }

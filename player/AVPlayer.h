@@ -1,12 +1,18 @@
 // TAVPlayer: the player component. One instance plays one media URL at a
-// time and owns everything of that playback: the input, the packet and frame
-// queues, the decoders, the worker threads, the clocks, the filter graphs, the
-// audio output state and the registered views.
+// time and owns everything of that playback.
 //
-// Its methods are defined across the files of player/, each file owning the
-// state it works on (opening and closing, stream components, read thread,
-// video, refresh, audio, views). The fields below come in blocks by topic,
-// each headed by the thread or lock that owns it.
+// The player keeps the caller's face (properties, events, settings), the
+// input, the read thread's requests, the clocks with pause and step, and the
+// log. The rest lives in its chains, each an object with its fields, its
+// reset and its methods, driven by the player's threads:
+//   FVideo      (TVideoChain)     packets, decoder, filter graph, pictures
+//   FAudio      (TAudioChain)     packets, decoder, filter graph, sample frames
+//   FSubtitle   (TSubtitleChain)  packets, decoder, subtitle entries
+//   FFeed       (TAudioFeed)      the mixer's fills from the sample frames
+//   FPresenter  (TPresenter)      pacing, presentation, views and cover
+// The three kinds' chains share their stream selection and the read thread's
+// handling (TStreamChain). The fields below come in blocks by topic, each
+// headed by the thread or lock that owns it.
 //
 // Words of the engine
 //   serial, segment  Every seek, and every start of a packet queue, queues the
@@ -52,7 +58,7 @@
 //                      waits for the video thread and calls into the main
 //                      thread, so the main thread only tries this lock.
 //                      -> AudioDeviceLock, AudioFeedLock and the locks from
-//                      FVideoGraphLock down.
+//                      FVideo.FVideoGraphLock down.
 //   AudioDeviceLock()  Process-wide, recursive. The shared sound device (open,
 //                      close, the count of outputs) and each player's mixer
 //                      channel and chunk. The mixer's calls take SDL's audio
@@ -62,27 +68,27 @@
 //   AudioFeedLock()    Process-wide. Every player's audio feed, held around
 //                      each fill on the mixer's thread inside SDL's audio lock:
 //                      never call SDL or the mixer while holding it. Guards the
-//                      feed's state: FAudioStart, the output buffer and its
-//                      index, the resampler and its source format, audio_clock
-//                      and the sync's running average. -> FPauseLock, sampq's
-//                      reader lock.
+//                      feed's state (FFeed): its start sync, the output buffer
+//                      and its index, the resampler and its source format,
+//                      audio_clock and the sync's running average.
+//                      -> FPauseLock, sampq's reader lock.
 //   FPauseLock         Recursive. The pause state's read-modify-writes (pause,
 //                      play, step) from the main, read, refresh and mixer
 //                      threads. -> the clocks' locks.
-//   FMutex             Recursive. The view list, the cover image and the size
+//   FPresenter.FMutex  Recursive. The view list, the cover image and the size
 //                      last given to the views: the main thread, and the
 //                      refresh thread for the cover's size. -> FBitmapMutex,
 //                      FVideoGraphLock.
-//   FBitmapMutex       Held while one view draws.
-//   FVideoGraphLock    The video graph and its two ends: the video thread
-//                      replaces them under it, other threads read the sink's
-//                      size under it. -> FFilterLock.
+//   FPresenter.FBitmapMutex  Held while one view draws.
+//   FVideo.FVideoGraphLock   The video graph and its two ends: the video
+//                      thread replaces them under it, other threads read the
+//                      sink's size under it. -> FFilterLock.
 //   FFilterLock        The two filter texts.
 //   FSeek.FSeekLock    The next seek, and the start and end of the pending one.
 //   FInputInfoLock     The published copy of the input's programs and ICY
 //                      metadata.
-//   FIndexListLock     The three index lists.
-//   FReleasedLock      The pictures presented and waiting to be freed.
+//   FIndexListLock     Each kind's (TStreamChain): its index and property lists.
+//   FVideo.FReleasedLock  The pictures presented and waiting to be freed.
 //   wait_mutex         The lock of continue_read_thread.
 //   InterruptLock()    Process-wide. Serialises the I/O interrupt checks,
 //                      which FFmpeg calls inside its I/O.
@@ -91,12 +97,13 @@
 //   Inside their classes, innermost too: a TFrameQueue's reader lock -> its
 //   mutex -> a TClock's lock (the refresh thread sets the video clock under
 //   pictq's mutex); a TAVPacketQueue's lock.
-//   From FBitmapMutex down, a lock takes no other but FLastErrorLock (and
-//   FVideoGraphLock FFilterLock).
+//   From FBitmapMutex down, a lock takes no other but FLastErrorLock, and
+//   FVideoGraphLock FFilterLock.
 //
 // The compiler checks the fields marked GUARDED_BY (clang, -Wthread-safety).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -119,9 +126,14 @@ extern "C" {
 #include "media/CmdUtils.h"
 #include "media/avlib.h"
 #include "player/AVPacketQue.h"
+#include "player/AudioChain.h"
 #include "player/AudioFeed.h"
 #include "player/Clock.h"
 #include "player/FrameQueue.h"
+#include "player/Presenter.h"
+#include "player/StreamChain.h"
+#include "player/SubtitleChain.h"
+#include "player/VideoChain.h"
 #include "player/Views.h"
 #include "rtl/Classes.h"
 #include "rtl/Sync.h"
@@ -144,25 +156,6 @@ enum TAVSeekPositionMode { spDefault, spForwardRequest, spBackwardRequest };
 using TAVRational = AVRational;
 using TVideoDisplayEvent = std::function<void(TObject* Sender, AVFrame* AFrame)>;
 using TOnSubtitleEvent = std::function<void(TObject* Sender, const std::string& text, const std::string& ass)>;
-
-// One stream of the open input: the stream, its decoder's name and its metadata lines.
-class TAVStreamProperties : public TObject {
-public:
-    explicit TAVStreamProperties(AVStream* AStream);
-
-    AVStream* Stream() const { return FStream; }
-    const TStringList& Metas() const { return FMetas; }
-    void SetMetas(const TStrings& Value) { FMetas.Assign(Value); }
-    const std::string& CodecName() const { return FCodecName; }
-
-private:
-    AVStream* FStream;
-    TStringList FMetas;
-    std::string FCodecName;
-};
-
-// A copy of the list hands out the same descriptions, which never change.
-using TAVStreamPropertiesList = std::vector<std::shared_ptr<const TAVStreamProperties>>;
 
 // Builds Graph from Source through the user's chain Filters to Sink and
 // configures it; raises on every failure.
@@ -266,7 +259,7 @@ public:
     void SetLogLevel(TAVLogLevel Value) { FLogLevel = Value; }
     const TStringList& Options() const { return FOptions; }
     void SetOptions(const TStrings& Value) { FOptions.Assign(Value); }
-    TBitmap& CoverImage() { return FCoverImage; }
+    TBitmap& CoverImage() { return FPresenter.FCoverImage; }
     void SetCoverImage(const TBitmap& Value);
     TAVClock ClockType() const { return FClockType; }
     void SetClockType(TAVClock Value) { FClockType = Value; }
@@ -300,12 +293,12 @@ public:
 
     // Public properties.
     // None while an open runs on its own thread: it makes and frees them.
-    AVCodecContext* VideoCodecCtx() const { return OpenInProgress() ? nullptr : FVideoCodecCtx.load(); }
-    AVCodecContext* AudioCodecCtx() const { return OpenInProgress() ? nullptr : FAudioCodecCtx.load(); }
+    AVCodecContext* VideoCodecCtx() const { return OpenInProgress() ? nullptr : FVideo.FVideoCodecCtx.load(); }
+    AVCodecContext* AudioCodecCtx() const { return OpenInProgress() ? nullptr : FAudio.FAudioCodecCtx.load(); }
     // The read thread drops an entry whose switch failed, while the caller reads.
-    int VideoStreamCount() const { return ListSize(&TAVPlayer::FVideoIdxList); }
-    int AudioStreamCount() const { return ListSize(&TAVPlayer::FAudioIdxList); }
-    int SubtitleStreamCount() const { return ListSize(&TAVPlayer::FSubtitleIdxList); }
+    int VideoStreamCount() const { return FVideo.Count(); }
+    int AudioStreamCount() const { return FAudio.Count(); }
+    int SubtitleStreamCount() const { return FSubtitle.Count(); }
     double Duration() const { return FDuration; }
     void SetDuration(double Value) { FDuration = Value; }
     double Position();
@@ -314,12 +307,13 @@ public:
     int VideoHeight();
     bool Paused() const { return FPaused; }
     bool Playing() const { return FPlaying; }
-    int VideoStreamIndex() const { return FVideoStreamIndex; }
-    void SetVideoStreamIndex(int Value);
-    int AudioStreamIndex() const { return FAudioStreamIndex; }
-    void SetAudioStreamIndex(int Value);
-    int SubtitleStreamIndex() const { return FSubtitleStreamIndex; }
-    void SetSubtitleStreamIndex(int Value);
+    int VideoStreamIndex() const { return FVideo.FStreamIndex; }
+    void SetVideoStreamIndex(int Value) { FVideo.SetStreamIndex(Value, false); }
+    int AudioStreamIndex() const { return FAudio.FStreamIndex; }
+    void SetAudioStreamIndex(int Value) { FAudio.SetStreamIndex(Value, false); }
+    int SubtitleStreamIndex() const { return FSubtitle.FStreamIndex; }
+    // A subtitle stream may also be turned on from none.
+    void SetSubtitleStreamIndex(int Value) { FSubtitle.SetStreamIndex(Value, true); }
     // A copy: the read thread refills the player's own after a switch.
     TStringList Metadatas() const;
     int64_t StartTime() const { return FStartTime; }
@@ -333,11 +327,11 @@ public:
     bool Infinite() const { return FInfinite; }
     double VideoFrameRate() const;
     // Copies, as an open on its own thread fills the lists.
-    TAVStreamPropertiesList VideoStreamProperties() const { return PropertyList(&TAVPlayer::FVideoPropList); }
-    TAVStreamPropertiesList AudioStreamProperties() const { return PropertyList(&TAVPlayer::FAudioPropList); }
-    TAVStreamPropertiesList SubtitleStreamProperties() const { return PropertyList(&TAVPlayer::FSubtitlePropList); }
+    TAVStreamPropertiesList VideoStreamProperties() const { return FVideo.Properties(); }
+    TAVStreamPropertiesList AudioStreamProperties() const { return FAudio.Properties(); }
+    TAVStreamPropertiesList SubtitleStreamProperties() const { return FSubtitle.Properties(); }
     bool FilterChanged() const { return FVideoFiltersChanged || FAudioFiltersChanged; }
-    double FPS() const { return FFps; }
+    double FPS() const { return FPresenter.FFps; }
     int64_t AudioCallbackTime() const { return FFeed.FAudioCallbackTime; }
     int AudioWriteBufSize() const { return FFeed.audio_write_buf_size; }
     int ProgramCount() const;
@@ -365,7 +359,12 @@ protected:
     friend class TAVVideoThread;
     friend class TAVAudioThread;
     friend class TAVView;
+    friend class TStreamChain;
+    friend class TVideoChain;
+    friend class TAudioChain;
+    friend class TSubtitleChain;
     friend class TAudioFeed;
+    friend class TPresenter;
     friend void AudioInterruptionBegin();
     friend void AudioInterruptionEnd();
 
@@ -383,6 +382,11 @@ protected:
     bool QueuedPlaybackDone();
     void InitPlayer();
 
+    // The chains of the three kinds, in the order the read thread switches them.
+    std::array<TStreamChain*, kStreamKinds> Chains() { return {&FVideo, &FAudio, &FSubtitle}; }
+    // Whether the settings keep the kind's packets from being queued.
+    bool KindDisabled(TStreamKind Kind) const;
+
     // Clocks and synchronisation.
     TAVClock MasterSyncType() const;
     double MasterClock() const;
@@ -397,10 +401,6 @@ protected:
     // last mark pauses the player, once.
     void EndStep(bool audio);
 
-    // Frame queues.
-    void FlushSampleQueue();
-    void FlushPictureQueue();
-
     // Packet queues.
     void CreatePacketQueues();
     void AbortPacketQueues();
@@ -413,10 +413,6 @@ protected:
     static bool IsRealtimeInput(AVFormatContext* ic);
     void RefreshMetadatas();
     static void AddMetadata(TStringList& Lines, AVDictionary* dict);
-    static int IndexOfStream(const std::vector<int>& list, int n);
-    void DropVideoStream();
-    void DropAudioStream();
-    void DropSubtitleStream();
     // Stops every worker and releases the input, the queues and the
     // components, whatever of them exists.
     void ReleaseInput();
@@ -426,39 +422,21 @@ protected:
     // Whether an asynchronous open is running: the input is its own until then.
     bool OpenInProgress() const { return FOpenThread && !FOpenThread->Finished(); }
     // Forgets everything of a playback but its settings: the requests, the
-    // pause state and the engine's own parts below. The one reset of an open
-    // and of a close; no worker runs then.
+    // pause state and the chains, each through its own reset. No worker runs
+    // then.
     void ResetPlaybackState();
     // Recomputes Playing after a worker object was created or freed.
-    void UpdatePlaying() { FPlaying = FReadThread || viddec || auddec; }
+    void UpdatePlaying() { FPlaying = FReadThread || FVideo.viddec || FAudio.auddec; }
     // Logs a failure of a running playback and raises OnPlaybackError.
     void ReportPlaybackError(const std::string& message);
     void DoStart();
     void DoConnectionError();
+    void DoVideoDisplay(AVFrame* Frame);
+    void DoSubtitle(const std::string& Text, const std::string& Ass);
 
-    // Stream components.
+    // Stream components: the first steps of each kind's open.
     AVCodecContext* OpenComponentCodec(AVStream* st, bool video, bool refcounted);
     bool CanUseHardwareDecoder(AVCodecContext* ctx);
-    bool OpenVideoDecoder();
-    bool OpenAudioDecoder();
-    bool OpenSubtitleDecoder();
-    void CloseVideoDecoder();
-    void CloseAudioDecoder();
-    void CloseSubtitleDecoder();
-    // Stream numbers of the selected entries; -1 for none.
-    int VideoStreamNumber() const;
-    int AudioStreamNumber() const;
-    int SubtitleStreamNumber() const;
-    int ListSize(std::vector<int> TAVPlayer::*list) const
-    {
-        TLockGuard lock(FIndexListLock);
-        return static_cast<int>((this->*list).size());
-    }
-    TAVStreamPropertiesList PropertyList(TAVStreamPropertiesList TAVPlayer::*list) const
-    {
-        TLockGuard lock(FIndexListLock);
-        return this->*list;
-    }
 
     // Read thread requests.
     void RequestSeek(int64_t pos, int64_t rel);
@@ -469,65 +447,8 @@ protected:
     // The read thread publishes what callers read of the input.
     void PublishInputInfo();
 
-    // Video decoding and filter graph.
-    int GetVideoFrame(AVFrame* Frame);
-    void ConfigureVideoFilters(AVFrame* Frame);
-    // Whether playback has gone past a decoded frame (of the video stream's
-    // time base) that no graph can show: it is let go when it would have
-    // been due. Also when no clock will ever run.
-    bool PlaybackPassed(const AVFrame* Frame) const;
-    void FreeVideoFilterGraph();
-    int QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t Pos, int Serial);
-    AVFilterContext* InsertFilter(const char* Name, const char* Args, AVFilterContext* Last)
-        REQUIRES(FVideoGraphLock);
-    // The graph's ends for the video thread, which alone replaces them and so
-    // reads them without the lock.
-    AVFilterContext* VideoGraphSource() const NO_THREAD_SAFETY_ANALYSIS { return filt_src; }
-    AVFilterContext* VideoGraphSink() const NO_THREAD_SAFETY_ANALYSIS { return filt_out; }
-    std::pair<int, int> VideoSize();
-    void ReleasePicture(AVFrame*& Frame);
-    void FreeReleasedPictures();
-
-    // Audio decoding and filter graph.
-    int ConfigureAudioFilters(bool ForceOutputFormat);
-    void FreeAudioFilterGraph();
-    double AudioGraphTime(double out) const;
-
-    // Audio output.
     // Gets back an output that an interruption took from a paused player.
     void RestoreAudioOutput();
-    bool HasMovingPictures() const; // a video stream, not a cover picture
-
-    // Presentation.
-    void PaceVideoFrames();
-    bool StepHoldsPicture();
-    bool SegmentStartHolds(const TVideoFrame* vp);
-    void AlignWithMaster();
-    void DropPicture(TVideoFrame* vp);
-    void DisplayVideo();
-    void DisplayPicture();
-    void PresentFrame();
-    void DoVideoDisplay(AVFrame* Frame);
-    void DrawToView(IAVView* View);
-    void PresentCover();
-    void PresentCoverFrame();
-    void ResizeViews();
-    void ApplyCoverSize();
-
-    // Subtitles.
-    void DrainSubtitleQueue();
-    void DoSubtitle(const std::string& Text, const std::string& Ass);
-    // The refresh pass's two subtitle steps: the head subtitle with the
-    // picture of slot vp, and the expiry at the picture taken next.
-    void ShowSubtitle(TVideoFrame* vp);
-    void ExpireSubtitles(const TVideoFrame* vp);
-    struct TPaletteEntry {
-        uint8_t alpha, red, green, blue;
-    };
-    // A bitmap subtitle's palette holds 0xAARRGGBB entries.
-    static TPaletteEntry PaletteLookup(uint8_t Index, const uint32_t* Palette);
-    static int BlendComponent(int Alpha, int Old, int New, int Shift);
-    static void BlendSubtitleRect(TVideoFrame* vp, const AVSubtitleRect* Rect);
 
     // Position.
     // The start of the play range in microseconds.
@@ -551,8 +472,9 @@ protected:
     double MediaPosition();
 
     // ---- Settings: the properties. Written on the main thread; the workers
-    // read them, the numbers and flags as atomics.
-    std::string FInputFormat; // main thread; an open reads FOpenSettings
+    // read the numbers and flags, which are atomics, and the filter texts
+    // under their lock; an open reads the rest from its own copy.
+    std::string FInputFormat;
     std::atomic<int> FThreadCount{1};
     std::atomic<bool> FFrameDrop{true};
     std::atomic<double> FVolume{1.0};
@@ -570,7 +492,7 @@ protected:
     std::atomic<bool> FForceYv12{false};
     std::atomic<TAVSeekMode> FSeekMode{smKeyFrame};
     std::atomic<TAVSeekPositionMode> FSeekPositionMode{spDefault};
-    int FSwsFlags = SWS_BICUBIC; // the scaler flags of the video graph's own conversions
+    static constexpr int FSwsFlags = SWS_BICUBIC; // the scaler flags of the video graph's own conversions
     // The filter texts (private, under FFilterLock) changed: the filter
     // threads rebuild their graphs.
     std::atomic<bool> FVideoFiltersChanged{false};
@@ -599,12 +521,11 @@ protected:
     TStringList FMetadatas GUARDED_BY(FInputInfoLock); // the open's and the switches' thread fill it
     AVPacket FFlushPkt{};
     AVPacket FEofPkt{};
-    // TAVOpenThread, TAVRefreshThread, TAVReadThread; the subtitle thread
-    // belongs to its decoder.
+    // TAVOpenThread, TAVRefreshThread, TAVReadThread; the decoder threads
+    // belong to their decoders.
     std::unique_ptr<TThread> FOpenThread;
     std::unique_ptr<TThread> FRefreshThread;
     std::unique_ptr<TThread> FReadThread;
-    TThread* FSubtitleThread = nullptr;
     std::atomic<bool> FAbortRequest{false};
     std::atomic<bool> FPlaying{false};
     std::unique_ptr<TTimer> FStateTimer;
@@ -613,50 +534,24 @@ protected:
     UIBackgroundTaskIdentifier bgTaskId = UIBackgroundTaskInvalid;
     UIBackgroundTaskIdentifier newTaskId = UIBackgroundTaskInvalid;
 
-    // ---- Streams and components. Chosen by the open; switched by the read
-    // thread, which also closes and opens the components then (under
-    // FComponentLock); the indexes and switch flags are set by the main thread.
-    std::vector<int> FVideoIdxList GUARDED_BY(FIndexListLock);
-    std::vector<int> FAudioIdxList GUARDED_BY(FIndexListLock);
-    std::vector<int> FSubtitleIdxList GUARDED_BY(FIndexListLock);
-    mutable TMutex FIndexListLock;
-    TAVStreamPropertiesList FVideoPropList GUARDED_BY(FIndexListLock);
-    TAVStreamPropertiesList FAudioPropList GUARDED_BY(FIndexListLock);
-    TAVStreamPropertiesList FSubtitlePropList GUARDED_BY(FIndexListLock);
-    std::atomic<int> FAudioStreamIndex{-1};
-    std::atomic<int> FVideoStreamIndex{-1};
-    std::atomic<int> FSubtitleStreamIndex{-1};
-    std::atomic<bool> FAudioStreamChanged{false};
-    std::atomic<bool> FVideoStreamChanged{false};
-    std::atomic<bool> FSubtitleStreamChanged{false};
-    std::atomic<double> FSavedPosition{0};
-    std::atomic<AVStream*> FVideoStream{nullptr};
-    std::atomic<AVStream*> FAudioStream{nullptr};
-    std::atomic<AVStream*> FSubtitleStream{nullptr};
-    std::atomic<AVCodecContext*> FVideoCodecCtx{nullptr};
-    std::atomic<AVCodecContext*> FAudioCodecCtx{nullptr};
-    std::atomic<AVCodecContext*> FSubtitleCodecCtx{nullptr};
-    std::unique_ptr<TDecoder> auddec, viddec, subdec;
-    InputStream FInputStream{};
+    // ---- The chains. Built by the open; the read thread switches a stream
+    // (under FComponentLock, against the end check on the main thread).
+    TVideoChain FVideo{*this};
+    TAudioChain FAudio{*this};
+    TSubtitleChain FSubtitle{*this};
+    TAudioFeed FFeed{*this};
+    TPresenter FPresenter{*this};
     TMutex FComponentLock;
-    // The size the video decoder opened with, for VideoWidth and VideoHeight
-    // until the first picture's graph exists: the decoder thread changes its
-    // context while they read.
-    std::atomic<int> FDecoderWidth{0}, FDecoderHeight{0};
-    // Why the sound output could not be opened, when it could not. Opening threads.
-    std::string FAudioOutputFailure;
-
-    // ---- Packet and frame queues. Made by the open, freed by the close.
-    std::unique_ptr<TAVPacketQueue> FAudioQ, FVideoQ, FSubtitleQ;
-    std::unique_ptr<TFrameQueue> pictq, subpq, sampq;
-    std::unique_ptr<TConditionVariableCS> continue_read_thread;
-    TCriticalSection wait_mutex; // the lock of continue_read_thread
+    // Where playback was when a switch was asked for, in seconds of media.
+    std::atomic<double> FSavedPosition{0};
 
     // ---- Read thread. The requests come from other threads as atomics.
+    std::unique_ptr<TConditionVariableCS> continue_read_thread;
+    TCriticalSection wait_mutex; // the lock of continue_read_thread
     std::atomic<int64_t> FReadTime{0}; // also read by the interrupt check
     std::atomic<bool> FReadTimedOut{false}; // the interrupt check ended a read that took too long
     std::atomic<bool> queue_attachments_req{false};
-    bool FLastPaused = false;
+    bool FLastPaused = false; // read thread
     std::atomic<int> FReadPauseReturn{0};
     // The seek request, asked for by the main thread (and by the read thread
     // for a switch), taken by the read thread, which reads FSeekReq, FSeekPos
@@ -693,143 +588,12 @@ protected:
     // state changes under FPauseLock, from the main, read, refresh and mixer
     // threads.
     TClock audclk, vidclk, extclk;
-    std::atomic<double> frame_timer{0}; // refresh thread; also moved on by a resume on the main thread
     std::atomic<bool> FPaused{false};
     TCriticalSection FPauseLock;
     // Step marks: kVideoStepMark while a stepped picture is still to be shown,
     // kAudioStepMark while a stepped audio frame is still to be played.
     std::atomic<int> FStep{0};
     std::atomic<bool> FInterrupted{false}; // an audio session interruption paused the player
-
-    // ---- Video thread: decoding and the filter graph.
-    AVFilterGraph* video_graph GUARDED_BY(FVideoGraphLock) = nullptr;
-    AVFilterContext* filt_src GUARDED_BY(FVideoGraphLock) = nullptr;
-    AVFilterContext* filt_out GUARDED_BY(FVideoGraphLock) = nullptr;
-    mutable TMutex FVideoGraphLock;
-    double frame_last_returned_time = 0;
-    double frame_last_filter_delay = 0;
-    // How the video graph maps decoded times onto the times it puts out
-    // ("setpts" speeds): two points of the current graph and serial, first
-    // and latest.
-    struct TFilterTimeMap {
-        int serial = -1;
-        double in0 = 0, out0 = 0, in1 = 0, out1 = 0;
-        void Reset() { serial = -1; }
-        void Add(double in, double out, int Serial);
-        // The graph's time for a decoded time; NaN while unknown.
-        double Map(double in, int Serial) const;
-        // The graph's seconds per decoded second; NaN while unknown.
-        double Rate() const;
-    };
-    TFilterTimeMap FFilterTimeMap;
-    // The last rate the map knew, for Position on other threads; NaN before.
-    std::atomic<double> FVideoLineRate{std::numeric_limits<double>::quiet_NaN()};
-    // The filter delays of the last pictures. The early drop expects the next
-    // picture to take their median: one slow conversion (a fresh buffer, a
-    // moment without a core) says little about the next. None until a few
-    // are known.
-    struct TFilterDelays {
-        static constexpr int kCount = 5;
-        static constexpr int kEnough = 3;
-        double values[kCount] = {};
-        int count = 0, next = 0;
-        void Reset() { count = next = 0; }
-        void Add(double delay);
-        double Median() const;
-    };
-    TFilterDelays FFilterDelays;
-    std::atomic<bool> FDecodedRGBA{false}; // the video decoder itself puts out RGBA; read by views
-    // The segment (serial) of which the video gives no picture for now: its
-    // decoder takes packets without giving one, drains without one, or its
-    // filters do not build. The sound then starts without waiting for a
-    // picture. Video thread; -1 for none.
-    std::atomic<int> FVideoBlankSerial{-1};
-    // Written by the video thread, read by views; 8-byte aligned so the atomic
-    // needs no lock.
-    struct alignas(8) TSar {
-        int num = 0;
-        int den = 1;
-    };
-    std::atomic<TSar> FSar{}; // of the last queued picture
-    // Pictures drawn and done with, freed by the video thread before its next
-    // conversion: freed where they were drawn, they waited on the filter's
-    // buffer pool while the video thread zeroed a new buffer under its lock.
-    std::vector<AVFrame*> FReleasedPictures GUARDED_BY(FReleasedLock);
-    TMutex FReleasedLock;
-
-    // ---- Refresh thread: pacing and presentation; the main thread presents.
-    std::atomic<bool> FRefresh{false}; // a pass is busy
-    TVideoFrame* FCurrentVP = nullptr;
-    AVFrame* FFrameCover = nullptr;
-    double FFPSTime = 0;
-    std::atomic<double> FFps{0};
-    int FFrameNumber = 0;
-    // A picture came on screen since the picture queue was last flushed: till
-    // then the video clock may still be on the time line of a replaced graph.
-    std::atomic<bool> FShownSinceFlush{false};
-    // The media time of the picture on screen; NaN when none of the current
-    // segment is. Read by the stream setters.
-    std::atomic<double> FShownMediaTime{std::numeric_limits<double>::quiet_NaN()};
-    // The step hold: since when the picture after a stepped one waits for
-    // the sound's step; -1 while none waits. Refresh thread only.
-    struct TStepHold {
-        double start = -1;
-        void Reset() { start = -1; }
-    };
-    TStepHold FStepHold;
-    // The segment-start hold: a segment's first picture, and with it the
-    // segment's clock and sound, waits until the pictures after it are made.
-    // The segment it holds and since when; -1 while none. Refresh thread only.
-    struct TSegmentStartHold {
-        int serial = -1;
-        double start = 0;
-        void Reset() { serial = -1; }
-    };
-    TSegmentStartHold FSegmentStartHold;
-
-    // ---- Views. Main thread; FMutex guards what the refresh thread reads too.
-    TCriticalSection FMutex;
-    std::vector<IAVView*> FViewList GUARDED_BY(FMutex);
-    TBitmap FCoverImage GUARDED_BY(FMutex);
-    // The size that the last graph build gave the views, 0 x 0 once they
-    // were given another (the cover's, none at a close).
-    struct TViewSize {
-        int width = 0, height = 0;
-        void Reset() { width = height = 0; }
-    };
-    TViewSize FViewsGraphSize GUARDED_BY(FMutex);
-    TMutex FBitmapMutex; // held while one view draws
-    AVFrame* FFrameRGB = nullptr; // owns no pixels: pointed at a mapped bitmap while DrawVideo copies
-
-    // ---- Audio thread: decoding and the filter graph.
-    AVFilterGraph* agraph = nullptr;
-    AVFilterContext* in_audio_filter = nullptr;
-    AVFilterContext* out_audio_filter = nullptr;
-    TAudioParams audio_filter_src;
-    // The audio graph's time line: the tempo of its "atempo" chain and the
-    // first time it was fed, which "atempo" counts its output from, and the
-    // serial it was built for. Audio thread, and the component's open; the
-    // main thread reads the tempo.
-    struct TAudioTimeLine {
-        std::atomic<double> tempo{1.0};
-        double start = 0;
-        bool started = false;
-        int serial = -1;
-        void Reset();
-    };
-    TAudioTimeLine FAudioLine;
-    // Audio of that serial that ends before the time (seconds) is decoded
-    // and not played: a switched stream goes on from the position. Written by
-    // the read thread before it starts the audio thread.
-    struct TAudioSkip {
-        int serial = -1;
-        double until = 0;
-        void Reset() { *this = {}; }
-    };
-    TAudioSkip FAudioSkip;
-
-    // ---- Audio output: the feed, on the mixer's thread under AudioFeedLock.
-    TAudioFeed FFeed{*this};
 
     // ---- The end check (main thread) reads what each thread has played out
     // of what was queued at the end.

@@ -16,11 +16,11 @@ extern "C" {
 
 class TAudioChain final : public TStreamChain {
 public:
-    explicit TAudioChain(TAVPlayer& Player) : TStreamChain(Player, skAudio, "Audio") {}
+    explicit TAudioChain(TAVPlayer& Player);
     ~TAudioChain() override;
 
-    // Forgets the last playback's time line and skip.
-    void Reset();
+    // Also the last playback's time line, skip and output failure.
+    void Reset() override;
 
     TAVPacketQueue* PacketQueue() const override { return FAudioQ.get(); }
     TDecoder* Decoder() const override;

@@ -77,8 +77,8 @@ public:
     double audio_diff_threshold = 0;
     double audio_diff_avg_coef = 0;
     uint8_t chunk_buffer[1024] = {};
-    void* chunk_movie = nullptr; // the mixer chunk; under AudioDeviceLock
-    int mix_movie_channel = -1;  // under AudioDeviceLock
+    void* chunk_movie GUARDED_BY(AudioDeviceLock()) = nullptr; // the mixer chunk
+    int mix_movie_channel GUARDED_BY(AudioDeviceLock()) = -1;
     // The feed's own.
     TAudioParams audio_src GUARDED_BY(AudioFeedLock());
     SwrContext* FSwrCtx GUARDED_BY(AudioFeedLock()) = nullptr;

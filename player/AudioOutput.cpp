@@ -122,7 +122,7 @@ void TAudioFeed::SetupAudioOutput(const TAudioParams& Source)
 {
     if (Source.freq <= 0 || Source.channels <= 0)
         throw Exception("Invalid sample rate or channel count");
-    if (AVStream* st = P.FAudioStream)
+    if (AVStream* st = P.FAudio.FStream)
         st->discard = AVDISCARD_DEFAULT;
     audio_diff_avg_coef = std::exp(std::log(0.01) / kAudioDiffAvgNb);
     std::memset(chunk_buffer, 0, sizeof chunk_buffer);
@@ -146,7 +146,7 @@ void TAudioFeed::SetupAudioOutput(const TAudioParams& Source)
 
 void TAudioFeed::OpenAudioOutput()
 {
-    if (!P.FAudioStream)
+    if (!P.FAudio.FStream)
         return;
     TLockGuard lock(AudioDeviceLock());
     if (!GDeviceOpen)
@@ -175,7 +175,7 @@ void TAudioFeed::OpenAudioOutput()
 
 void TAVPlayer::RestoreAudioOutput()
 {
-    if (!FFeed.FAudioOutputReleased || !FAudioStream)
+    if (!FFeed.FAudioOutputReleased || !FAudio.FStream)
         return;
     try {
         FFeed.OpenAudioOutput();
@@ -188,7 +188,7 @@ void TAVPlayer::RestoreAudioOutput()
 
 void TAudioFeed::CloseAudioOutput()
 {
-    if (!P.FAudioStream)
+    if (!P.FAudio.FStream)
         return;
     TLockGuard lock(AudioDeviceLock());
     if (mix_movie_channel >= 0) {
@@ -244,7 +244,7 @@ void TAudioFeed::MixerEffectDone(int, void*) noexcept {}
 
 void TAudioFeed::FillAudio(uint8_t* stream, int len)
 {
-    if (P.FAudioStreamChanged) {
+    if (P.FAudio.FStreamChanged) {
         std::memset(stream, 0, static_cast<size_t>(len));
         FAudioStart.fill_pos = FAudioHWBufSize > 0 ? (FAudioStart.fill_pos + len) % FAudioHWBufSize : 0;
         return;
@@ -327,21 +327,15 @@ void TAudioFeed::TAudioStartSync::Reset()
     graph_rebuilt = false;
 }
 
-bool TAVPlayer::HasMovingPictures() const
-{
-    const AVStream* st = FVideoStream;
-    return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && FVideoQ;
-}
-
 bool TAudioFeed::AudioWaitsForPicture()
 {
     TAudioStartSync& sync = FAudioStart;
-    if (!P.HasMovingPictures()) {
+    if (!P.FVideo.HasMovingPictures()) {
         sync.line_wait = false;
         return false;
     }
     const int64_t now = av_gettime_relative();
-    const int serial = P.FVideoQ->Serial();
+    const int serial = P.FVideo.FVideoQ->Serial();
     if (P.vidclk.Read().serial != serial && sync.wait_serial != serial) {
         sync.wait_serial = serial;
         sync.wait_start = now;
@@ -355,12 +349,12 @@ bool TAudioFeed::AudioWaitsForPicture()
         sync.catch_up = true;
     }
     // No picture is coming for now: nothing to wait for.
-    const bool waited = now - sync.wait_start >= kFirstPictureWait || P.FVideoBlankSerial == serial;
+    const bool waited = now - sync.wait_start >= kFirstPictureWait || P.FVideo.FVideoBlankSerial == serial;
     if (P.vidclk.Read().serial != serial)
         return !waited; // no picture of this segment on screen yet
     if (sync.line_wait) {
         // A picture of the rebuilt graph, once the video thread took the new filters.
-        if ((P.FVideoFiltersChanged || !P.FShownSinceFlush) && !waited)
+        if ((P.FVideoFiltersChanged || !P.FPresenter.FShownSinceFlush) && !waited)
             return true;
         sync.line_wait = false;
     }
@@ -407,25 +401,25 @@ TAudioFeed::TCatchUp TAudioFeed::CatchUpWithPicture(const TVideoFrame* af)
 
 int TAudioFeed::FetchAudioFrame()
 {
-    if (P.FPaused || !P.sampq || !FAudioFrame)
+    if (P.FPaused || !P.FAudio.sampq || !FAudioFrame)
         return -1;
     // Sound that started before the first picture would have the pictures
     // dropped as late until they caught up.
     if (AudioWaitsForPicture())
         return -1;
 
-    TFrameQueue::TReadGuard reading(*P.sampq);
+    TFrameQueue::TReadGuard reading(*P.FAudio.sampq);
     TVideoFrame* af;
     for (;;) {
-        af = P.sampq->peek_readable(false);
+        af = P.FAudio.sampq->peek_readable(false);
         if (!af)
             return -1;
-        if (af->serial == P.FAudioQ->Serial()) {
+        if (af->serial == P.FAudio.FAudioQ->Serial()) {
             // A new segment's sound starts where the picture is, also when its
             // first picture came on screen before the feed looked (a block
             // was under way); a step's sound plays as it comes.
             TAudioStartSync& sync = FAudioStart;
-            if (af->serial != audio_clock_serial && P.FStep == 0 && !sync.catch_up && P.HasMovingPictures()) {
+            if (af->serial != audio_clock_serial && P.FStep == 0 && !sync.catch_up && P.FVideo.HasMovingPictures()) {
                 sync.catch_up = true;
                 sync.wait_start = av_gettime_relative();
             }
@@ -436,7 +430,7 @@ int TAudioFeed::FetchAudioFrame()
                 // Before the frame leaves the queue: the end check reads the
                 // queue first, then this.
                 P.FPlayedOut.feed_silent = false;
-                P.sampq->next();
+                P.FAudio.sampq->next();
                 // The stepped frame is one of the current serial: after a seek
                 // while paused it sets the audio clock at the new position.
                 if (P.FStep != 0 && !P.FPaused)
@@ -444,7 +438,7 @@ int TAudioFeed::FetchAudioFrame()
                 break;
             }
         }
-        P.sampq->next();
+        P.FAudio.sampq->next();
         if (P.FAbortRequest)
             return -1;
     }

@@ -32,19 +32,20 @@ void TAVAudioThread::Execute()
 {
     NameThreadForDebugging("lumevo-audio");
     TAVPlayer& p = *FPlayer;
+    TAudioChain& a = p.FAudio;
     AVFrame* frame = av_frame_alloc();
     if (!frame)
         return;
     // The graph goes with the thread, also when a rebuild raises.
     struct TEnd {
-        TAVPlayer& p;
+        TAudioChain& a;
         AVFrame*& frame;
         ~TEnd()
         {
-            p.FreeAudioFilterGraph();
+            a.FreeAudioFilterGraph();
             av_frame_free(&frame);
         }
-    } end{p, frame};
+    } end{a, frame};
 
     int ret = 0;
     // A graph that did not build is reported; the thread holds its frame
@@ -52,55 +53,55 @@ void TAVAudioThread::Execute()
     bool noGraph = false;
     // Queues what the graph puts out; false when the queue was aborted.
     auto takeFiltered = [&] {
-        while ((ret = av_buffersink_get_frame_flags(p.out_audio_filter, frame, 0)) >= 0) {
-            const AVRational tb = av_buffersink_get_time_base(p.out_audio_filter);
-            TVideoFrame* af = p.sampq->peek_writable();
+        while ((ret = av_buffersink_get_frame_flags(a.out_audio_filter, frame, 0)) >= 0) {
+            const AVRational tb = av_buffersink_get_time_base(a.out_audio_filter);
+            TVideoFrame* af = a.sampq->peek_writable();
             if (!af)
                 return false;
             af->pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
-                                                   : p.AudioGraphTime(frame->pts * av_q2d(tb));
+                                                   : a.AudioGraphTime(frame->pts * av_q2d(tb));
             af->pos = frame->pkt_pos;
-            af->serial = p.auddec->pkt_serial;
+            af->serial = a.auddec->pkt_serial;
             af->duration = static_cast<double>(frame->nb_samples) / frame->sample_rate;
             av_frame_move_ref(af->frame, frame);
-            p.sampq->push();
+            a.sampq->push();
             // A seek or a switch has started a new serial: decode from it.
-            if (p.FAudioQ->Serial() != p.auddec->pkt_serial)
+            if (a.FAudioQ->Serial() != a.auddec->pkt_serial)
                 break;
         }
         if (ret == AVERROR_EOF)
-            p.auddec->finished = p.auddec->pkt_serial;
+            a.auddec->finished = a.auddec->pkt_serial;
         return true;
     };
     do {
-        const int got = p.auddec->decode_frame(frame, nullptr);
+        const int got = a.auddec->decode_frame(frame, nullptr);
         if (got < 0)
             break;
         if (got == 0) {
-            if (p.auddec->finished == p.auddec->pkt_serial) {
+            if (a.auddec->finished == a.auddec->pkt_serial) {
                 // The stream's end: the filters give up what they hold
                 // ("atempo" its last piece). A frame after it needs a new graph.
-                if (p.in_audio_filter && p.FAudioLine.serial == p.auddec->pkt_serial) {
-                    p.FAudioLine.serial = -1;
-                    if (av_buffersrc_add_frame(p.in_audio_filter, nullptr) >= 0 && !takeFiltered())
+                if (a.in_audio_filter && a.FAudioLine.serial == a.auddec->pkt_serial) {
+                    a.FAudioLine.serial = -1;
+                    if (av_buffersrc_add_frame(a.in_audio_filter, nullptr) >= 0 && !takeFiltered())
                         return;
                     ret = 0;
                 }
-                p.FPlayedOut.audio_drained_serial = p.auddec->pkt_serial;
+                p.FPlayedOut.audio_drained_serial = a.auddec->pkt_serial;
             }
             continue;
         }
-        if (p.FAudioSkip.serial == p.auddec->pkt_serial && frame->pts != AV_NOPTS_VALUE && frame->sample_rate > 0 &&
-            static_cast<double>(frame->pts + frame->nb_samples) / frame->sample_rate <= p.FAudioSkip.until) {
+        if (a.FAudioSkip.serial == a.auddec->pkt_serial && frame->pts != AV_NOPTS_VALUE && frame->sample_rate > 0 &&
+            static_cast<double>(frame->pts + frame->nb_samples) / frame->sample_rate <= a.FAudioSkip.until) {
             av_frame_unref(frame);
             continue;
         }
 
         const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
         const int64_t layout = ValidChannelLayout(static_cast<int64_t>(frame->channel_layout), frame->channels);
-        TAudioParams& src = p.audio_filter_src;
+        TAudioParams& src = a.audio_filter_src;
         if (noGraph) {
-            while (!p.FAudioFiltersChanged && !p.FAbortRequest && !p.FAudioQ->AbortRequest())
+            while (!p.FAudioFiltersChanged && !p.FAbortRequest && !a.FAudioQ->AbortRequest())
                 TThread::Sleep(10);
             if (!p.FAudioFiltersChanged) {
                 av_frame_unref(frame);
@@ -111,10 +112,10 @@ void TAVAudioThread::Execute()
         // its output from the first input it was given.
         const bool formatChanged = AudioFormatsDiffer(src.fmt, src.channels, format, frame->channels) ||
                                    src.channel_layout != layout || src.freq != frame->sample_rate;
-        if (formatChanged || p.FAudioFiltersChanged || noGraph || p.FAudioLine.serial != p.auddec->pkt_serial) {
+        if (formatChanged || p.FAudioFiltersChanged || noGraph || a.FAudioLine.serial != a.auddec->pkt_serial) {
             // Audio filtered with the old chain is not played.
             if (p.FAudioFiltersChanged.exchange(false)) {
-                p.FlushSampleQueue();
+                a.FlushSampleQueue();
                 p.FFeed.FAudioStart.graph_rebuilt = true;
             }
             if (formatChanged) {
@@ -124,7 +125,7 @@ void TAVAudioThread::Execute()
                 src.freq = frame->sample_rate;
             }
             try {
-                ret = p.ConfigureAudioFilters(true);
+                ret = a.ConfigureAudioFilters(true);
                 noGraph = false;
             } catch (const std::exception& e) {
                 noGraph = true;
@@ -135,14 +136,14 @@ void TAVAudioThread::Execute()
             }
             if (ret < 0)
                 break;
-            p.FAudioLine.serial = p.auddec->pkt_serial;
+            a.FAudioLine.serial = a.auddec->pkt_serial;
         }
-        if (!p.FAudioLine.started && frame->pts != AV_NOPTS_VALUE) {
-            p.FAudioLine.start = frame->pts * av_q2d(AVRational{1, frame->sample_rate});
-            p.FAudioLine.started = true;
+        if (!a.FAudioLine.started && frame->pts != AV_NOPTS_VALUE) {
+            a.FAudioLine.start = frame->pts * av_q2d(AVRational{1, frame->sample_rate});
+            a.FAudioLine.started = true;
         }
 
-        ret = av_buffersrc_add_frame(p.in_audio_filter, frame);
+        ret = av_buffersrc_add_frame(a.in_audio_filter, frame);
         if (ret < 0)
             break;
         if (!takeFiltered())
@@ -150,7 +151,17 @@ void TAVAudioThread::Execute()
     } while (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF);
 }
 
-void TAVPlayer::TAudioTimeLine::Reset()
+void TAudioChain::Reset()
+{
+    TStreamChain::Reset();
+    FAudioLine.Reset();
+    FAudioSkip.Reset();
+    FAudioOutputFailure.clear();
+}
+
+void TAudioChain::FlushSampleQueue() { sampq->flush(); }
+
+void TAudioChain::TAudioTimeLine::Reset()
 {
     tempo = 1.0;
     start = 0;
@@ -158,7 +169,7 @@ void TAVPlayer::TAudioTimeLine::Reset()
     serial = -1;
 }
 
-double TAVPlayer::AudioGraphTime(double out) const
+double TAudioChain::AudioGraphTime(double out) const
 {
     // "atempo" stamps its output start + played / tempo, where "setpts" scales
     // the pictures' times whole (t / tempo): put the audio on that time line.
@@ -168,7 +179,7 @@ double TAVPlayer::AudioGraphTime(double out) const
     return out - FAudioLine.start + FAudioLine.start / tempo;
 }
 
-void TAVPlayer::FreeAudioFilterGraph()
+void TAudioChain::FreeAudioFilterGraph()
 {
     if (agraph)
         avfilter_graph_free(&agraph);
@@ -177,7 +188,7 @@ void TAVPlayer::FreeAudioFilterGraph()
     out_audio_filter = nullptr;
 }
 
-int TAVPlayer::ConfigureAudioFilters(bool ForceOutputFormat)
+int TAudioChain::ConfigureAudioFilters(bool ForceOutputFormat)
 {
     static const char* const kFailed = "Can not create filter";
     FreeAudioFilterGraph();
@@ -209,9 +220,9 @@ int TAVPlayer::ConfigureAudioFilters(bool ForceOutputFormat)
             av_opt_set_int(sink, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN) < 0)
             throw Exception(kFailed);
         if (ForceOutputFormat) {
-            const int64_t layouts[] = {FFeed.audio_tgt.channel_layout, -1};
-            const int counts[] = {FFeed.audio_tgt.channels, -1};
-            const int rates[] = {FFeed.audio_tgt.freq, -1};
+            const int64_t layouts[] = {P.FFeed.audio_tgt.channel_layout, -1};
+            const int counts[] = {P.FFeed.audio_tgt.channels, -1};
+            const int rates[] = {P.FFeed.audio_tgt.freq, -1};
             if (av_opt_set_int(sink, "all_channel_counts", 0, AV_OPT_SEARCH_CHILDREN) < 0 ||
                 SetIntListOption(sink, "channel_layouts", layouts, sizeof(int64_t), -1, AV_OPT_SEARCH_CHILDREN) < 0 ||
                 SetIntListOption(sink, "channel_counts", counts, sizeof(int), -1, AV_OPT_SEARCH_CHILDREN) < 0 ||
@@ -219,7 +230,7 @@ int TAVPlayer::ConfigureAudioFilters(bool ForceOutputFormat)
                 throw Exception(kFailed);
         }
 
-        const int ret = ConfigureFilterGraph(agraph, AudioFilters(), source, sink);
+        const int ret = ConfigureFilterGraph(agraph, P.AudioFilters(), source, sink);
         in_audio_filter = source;
         out_audio_filter = sink;
         double graphTempo = 1.0;

@@ -105,11 +105,11 @@ TAVClock TAVPlayer::MasterSyncType() const
     case clVideo: {
         // A cover picture is shown once: its clock would stand still while
         // the audio plays.
-        const AVStream* st = FVideoStream;
+        const AVStream* st = FVideo.FStream;
         return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? clVideo : clAudio;
     }
     case clAudio:
-        return FAudioStream ? clAudio : clExternal;
+        return FAudio.FStream ? clAudio : clExternal;
     default:
         return clExternal;
     }
@@ -159,12 +159,12 @@ double TAVPlayer::FrameDelayForSync(double delay) const
 
 void TAVPlayer::AdjustExternalClockSpeed()
 {
-    const bool video = FVideoStreamIndex >= 0 && FVideoQ;
-    const bool audio = FAudioStreamIndex >= 0 && FAudioQ;
+    const bool video = FVideo.FStreamIndex >= 0 && FVideo.FVideoQ;
+    const bool audio = FAudio.FStreamIndex >= 0 && FAudio.FAudioQ;
     const double speed = extclk.Read().speed;
-    if ((video && FVideoQ->NbPackets() <= 2) || (audio && FAudioQ->NbPackets() <= 2))
+    if ((video && FVideo.FVideoQ->NbPackets() <= 2) || (audio && FAudio.FAudioQ->NbPackets() <= 2))
         SetClockSpeed(extclk, std::max(kExternalSpeedMin, speed - kExternalSpeedStep));
-    else if ((video && FVideoQ->NbPackets() > 10) || (audio && FAudioQ->NbPackets() > 10))
+    else if ((video && FVideo.FVideoQ->NbPackets() > 10) || (audio && FAudio.FAudioQ->NbPackets() > 10))
         SetClockSpeed(extclk, std::min(kExternalSpeedMax, speed + kExternalSpeedStep));
     else if (!std::isnan(speed) && speed != 1.0)
         SetClockSpeed(extclk, speed + kExternalSpeedStep * (1.0 - speed) / std::fabs(1.0 - speed));
@@ -175,7 +175,7 @@ void TAVPlayer::TogglePause()
     // A read-modify-write of the pause state: one at a time.
     TLockGuard lock(FPauseLock);
     if (FPaused) {
-        frame_timer += ClockNow() - vidclk.Read().last_updated;
+        FPresenter.frame_timer += ClockNow() - vidclk.Read().last_updated;
         if (FReadPauseReturn != AVERROR(ENOSYS))
             SetClockPaused(vidclk, false);
         SetClock(vidclk, GetClock(vidclk), vidclk.Read().serial);
@@ -196,7 +196,7 @@ bool TAVPlayer::ClearStepFlag(bool audio)
     // One atomic clearing each, so each side presents exactly one frame, and
     // only the side that takes the last mark away sees the step end.
     const int keep = audio ? kVideoStepMark : kAudioStepMark;
-    if (audio ? !FAudioStream : !FVideoStream)
+    if (audio ? !FAudio.FStream : !FVideo.FStream)
         return false;
     const int before = FStep.fetch_and(keep);
     return before != 0 && (before & keep) == 0;

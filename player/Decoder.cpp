@@ -122,7 +122,7 @@ int TDecoder::decode_frame(AVFrame* frame, AVSubtitle* sub)
             } else if (avctx->codec_type == AVMEDIA_TYPE_VIDEO && local.data &&
                        ++packets_without_frame == NoFrameLimit()) {
                 // More than any decoder holds back: damaged, or no picture in it.
-                FPlayer->FVideoBlankSerial = pkt_serial;
+                FPlayer->FVideo.FVideoBlankSerial = pkt_serial;
             }
         }
         av_packet_unref(&local);

@@ -95,36 +95,11 @@ void CheckFrame(const AVFrame* frame, bool formatOk, const char* needs, int line
         AssertFailed("AVPlayer", line, Format("The frame is %s, not %s", FormatName(frame->format), needs));
 }
 
-// Maps for writing; unmaps when it goes. A bitmap that cannot be mapped
-// (an empty one) is skipped.
-class TWriteMap {
-public:
-    explicit TWriteMap(TBitmap& bitmap)
-        : FBitmap(bitmap)
-    {
-        FMapped = bitmap.Map(TMapAccess::Write, FData);
-    }
-    ~TWriteMap()
-    {
-        if (FMapped)
-            FBitmap.Unmap(FData);
-    }
-    TWriteMap(const TWriteMap&) = delete;
-    TWriteMap& operator=(const TWriteMap&) = delete;
-    bool Mapped() const { return FMapped; }
-    const TBitmapData& Data() const { return FData; }
-
-private:
-    TBitmap& FBitmap;
-    TBitmapData FData;
-    bool FMapped = false;
-};
-
 // One plane into its bitmap, within the plane's own row width and rows and
 // the bitmap's pitch and rows.
 void DrawPlane(TBitmap& bitmap, const uint8_t* plane, int linesize, int rowBytes, int rows)
 {
-    TWriteMap map(bitmap);
+    TBitmapMapping map(bitmap, TMapAccess::Write);
     if (!map.Mapped())
         return;
     const TBitmapData& data = map.Data();
@@ -157,8 +132,8 @@ bool SizeDiffers(const TBitmap* surface, const AVFrame* frame)
 
 void TAVPlayer::DrawVideo(TBitmap* ASurface, AVFrame* AFrame)
 {
-    if (!FFrameRGB)
-        FFrameRGB = av_frame_alloc();
+    if (!FVideo.FFrameRGB)
+        FVideo.FFrameRGB = av_frame_alloc();
     if (!ASurface)
         AssertFailed("AVPlayer", __LINE__);
     const bool rgb = RGBMode();
@@ -167,7 +142,7 @@ void TAVPlayer::DrawVideo(TBitmap* ASurface, AVFrame* AFrame)
     const int w = AFrame->width, h = AFrame->height;
     if (SizeDiffers(ASurface, AFrame))
         TThread::Synchronize(nullptr, [=] { ResizeRGBSurface(ASurface, w, h); });
-    TWriteMap map(*ASurface);
+    TBitmapMapping map(*ASurface, TMapAccess::Write);
     if (!map.Mapped())
         return;
     const TBitmapData& data = map.Data();
@@ -175,17 +150,17 @@ void TAVPlayer::DrawVideo(TBitmap* ASurface, AVFrame* AFrame)
         PackYUV420(AFrame, data.Data, data.Pitch, std::min(data.Width, data.Pitch / 4), data.Height);
         return;
     }
-    if (!FFrameRGB)
+    if (!FVideo.FFrameRGB)
         throw Exception("Out of memory");
-    av_image_fill_arrays(FFrameRGB->data, FFrameRGB->linesize, data.Data, AV_PIX_FMT_RGBA, AlignedWidth(w), h, 1);
-    FFrameRGB->linesize[0] = data.Pitch;
+    av_image_fill_arrays(FVideo.FFrameRGB->data, FVideo.FFrameRGB->linesize, data.Data, AV_PIX_FMT_RGBA, AlignedWidth(w), h, 1);
+    FVideo.FFrameRGB->linesize[0] = data.Pitch;
     const TRGBCopy plan = PlanRGBCopy(w, h, AFrame->linesize[0], data.Width, data.Height, data.Pitch);
     if (plan.Block)
-        std::memcpy(FFrameRGB->data[0], AFrame->data[0], plan.BlockBytes);
+        std::memcpy(FVideo.FFrameRGB->data[0], AFrame->data[0], plan.BlockBytes);
     else if (plan.Rows > 0)
-        av_image_copy_plane(FFrameRGB->data[0], FFrameRGB->linesize[0], AFrame->data[0], AFrame->linesize[0],
+        av_image_copy_plane(FVideo.FFrameRGB->data[0], FVideo.FFrameRGB->linesize[0], AFrame->data[0], AFrame->linesize[0],
                             plan.RowPixels * 4, plan.Rows);
-    FFrameRGB->data[0] = nullptr;
+    FVideo.FFrameRGB->data[0] = nullptr;
 }
 
 void TAVPlayer::DrawVideo(TBitmap* YSurface, TBitmap* USurface, TBitmap* VSurface, AVFrame* AFrame)
@@ -222,7 +197,7 @@ void TAVPlayer::SaveFrameToBitmap(AVFrame* AFrame, TBitmap* ABitmap)
         AssertFailed("AVPlayer", __LINE__);
     CheckFrame(AFrame, AFrame && IsPlanar420(AFrame), "yuv420p", __LINE__);
     ABitmap->SetSize(AFrame->width, AFrame->height);
-    TWriteMap map(*ABitmap);
+    TBitmapMapping map(*ABitmap, TMapAccess::Write);
     if (!map.Mapped())
         return;
     const TBitmapData& data = map.Data();

@@ -110,7 +110,7 @@ void TAVPlayer::DoOpenMovie()
                 throw Exception("The open was cancelled");
 
             TThread::Synchronize(TThread::CurrentThread(), [this] { DoStart(); });
-            if (FAudioStreamIndex >= 0)
+            if (FAudio.FStreamIndex >= 0)
                 newTaskId = SharedApplication().beginBackgroundTaskWithExpirationHandler(nullptr);
             EndBackgroundTask();
             bgTaskId = newTaskId;
@@ -139,9 +139,9 @@ void TAVPlayer::DoOpenMovie()
 bool TAVPlayer::OpenStreams()
 {
     CreatePacketQueues();
-    pictq = std::make_unique<TFrameQueue>(FVideoQ.get(), 4, 1);
-    subpq = std::make_unique<TFrameQueue>(FSubtitleQ.get(), 16, 0);
-    sampq = std::make_unique<TFrameQueue>(FAudioQ.get(), 9, 1);
+    FVideo.pictq = std::make_unique<TFrameQueue>(FVideo.FVideoQ.get(), 4, 1);
+    FSubtitle.subpq = std::make_unique<TFrameQueue>(FSubtitle.FSubtitleQ.get(), 16, 0);
+    FAudio.sampq = std::make_unique<TFrameQueue>(FAudio.FAudioQ.get(), 9, 1);
 
     av_dict_free(&format_opts);
     const TStringList& options = FOpenSettings.options;
@@ -188,74 +188,64 @@ bool TAVPlayer::OpenStreams()
     FDuration = (static_cast<double>(end) - static_cast<double>(start)) / 1000000.0;
     continue_read_thread = std::make_unique<TConditionVariableCS>();
 
+    // The streams chosen, by their numbers; then positions in the kinds' lists.
+    std::atomic<int>& video = FVideo.FStreamIndex;
+    std::atomic<int>& audio = FAudio.FStreamIndex;
+    std::atomic<int>& subtitle = FSubtitle.FStreamIndex;
     if (!FDisableVideo)
-        FVideoStreamIndex = av_find_best_stream(FIc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        video = av_find_best_stream(FIc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (!FDisableAudio)
-        FAudioStreamIndex = av_find_best_stream(FIc, AVMEDIA_TYPE_AUDIO, -1, FVideoStreamIndex, nullptr, 0);
+        audio = av_find_best_stream(FIc, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
     if (!FDisableSubtitle && !FDisableVideo)
-        FSubtitleStreamIndex = av_find_best_stream(FIc, AVMEDIA_TYPE_SUBTITLE, -1,
-                                                   FAudioStreamIndex >= 0 ? FAudioStreamIndex.load()
-                                                                          : FVideoStreamIndex.load(),
-                                                   nullptr, 0);
-
-    // Stream numbers become positions in the per-kind lists.
-    auto list = [](AVStream* st, int number, std::vector<int>& idx, TAVStreamPropertiesList& props,
-                   std::atomic<int>& selected) {
-        props.push_back(std::make_unique<TAVStreamProperties>(st));
-        idx.push_back(number);
-        if (selected == number)
-            selected = static_cast<int>(idx.size()) - 1;
-    };
-    {
-        TLockGuard lock(FIndexListLock); // the counts are read meanwhile
-        for (unsigned i = 0; i < FIc->nb_streams; i++) {
-            AVStream* st = FIc->streams[i];
-            switch (st->codecpar->codec_type) {
-            case AVMEDIA_TYPE_VIDEO:
-                if (!FDisableVideo)
-                    list(st, static_cast<int>(i), FVideoIdxList, FVideoPropList, FVideoStreamIndex);
-                break;
-            case AVMEDIA_TYPE_AUDIO:
-                if (!FDisableAudio)
-                    list(st, static_cast<int>(i), FAudioIdxList, FAudioPropList, FAudioStreamIndex);
-                break;
-            case AVMEDIA_TYPE_SUBTITLE:
-                list(st, static_cast<int>(i), FSubtitleIdxList, FSubtitlePropList, FSubtitleStreamIndex);
-                break;
-            default:
-                break;
-            }
+        subtitle = av_find_best_stream(FIc, AVMEDIA_TYPE_SUBTITLE, -1, audio >= 0 ? audio.load() : video.load(),
+                                       nullptr, 0);
+    for (unsigned i = 0; i < FIc->nb_streams; i++) {
+        AVStream* st = FIc->streams[i];
+        switch (st->codecpar->codec_type) {
+        case AVMEDIA_TYPE_VIDEO:
+            if (!FDisableVideo)
+                FVideo.AddStream(st, static_cast<int>(i));
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            if (!FDisableAudio)
+                FAudio.AddStream(st, static_cast<int>(i));
+            break;
+        case AVMEDIA_TYPE_SUBTITLE:
+            FSubtitle.AddStream(st, static_cast<int>(i));
+            break;
+        default:
+            break;
         }
     }
-    if (FAudioStreamIndex < 0 && FVideoStreamIndex < 0)
+    if (audio < 0 && video < 0)
         throw Exception("Could not open codecs");
 
-    if (FVideoStreamIndex < 0) {
-        FVideoStreamIndex = -1;
-        FSubtitleStreamIndex = -1; // no subtitles without video
-    } else if (!OpenVideoDecoder())
-        DropVideoStream();
-    if (FAudioStreamIndex < 0)
-        FAudioStreamIndex = -1;
-    else if (!OpenAudioDecoder())
-        DropAudioStream();
+    if (video < 0) {
+        video = -1;
+        subtitle = -1; // no subtitles without video
+    } else if (!FVideo.OpenDecoder())
+        FVideo.DropStream();
+    if (audio < 0)
+        audio = -1;
+    else if (!FAudio.OpenDecoder())
+        FAudio.DropStream();
     // An input of which nothing can be seen or heard would open and stall;
     // a cover alone is no more than a still picture of the sound.
-    if (!auddec && (!viddec || !HasMovingPictures()))
-        throw Exception(FAudioOutputFailure.empty() ? "Could not open codecs" : FAudioOutputFailure);
-    if (FSubtitleStreamIndex < 0)
-        FSubtitleStreamIndex = -1;
-    else if (!OpenSubtitleDecoder())
-        DropSubtitleStream();
+    if (!FAudio.auddec && (!FVideo.viddec || !FVideo.HasMovingPictures()))
+        throw Exception(FAudio.FAudioOutputFailure.empty() ? "Could not open codecs" : FAudio.FAudioOutputFailure);
+    if (subtitle < 0)
+        subtitle = -1;
+    else if (!FSubtitle.OpenDecoder())
+        FSubtitle.DropStream();
 
     RefreshMetadatas();
     if (void* priv = lumevo_url_priv_data(lumevo_io_url_context(FIc->pb)))
         if (av_opt_find(priv, "icy_metadata_packet", nullptr, 0, 0))
             FIcyOptions = priv;
     PublishInputInfo();
-    TThread::Synchronize(TThread::CurrentThread(), [this] { ApplyCoverSize(); });
-    InitClock(vidclk, FVideoQ->SerialPtr());
-    InitClock(audclk, FAudioQ->SerialPtr());
+    TThread::Synchronize(TThread::CurrentThread(), [this] { FPresenter.ApplyCoverSize(); });
+    InitClock(vidclk, FVideo.FVideoQ->SerialPtr());
+    InitClock(audclk, FAudio.FAudioQ->SerialPtr());
     InitClock(extclk, nullptr);
 
     // Held by the player before they run.
@@ -317,12 +307,9 @@ void TAVPlayer::RefreshMetadatas()
     TStringList lines;
     if (FIc)
         AddMetadata(lines, FIc->metadata);
-    if (AVStream* st = FVideoStream)
-        AddMetadata(lines, st->metadata);
-    if (AVStream* st = FAudioStream)
-        AddMetadata(lines, st->metadata);
-    if (AVStream* st = FSubtitleStream)
-        AddMetadata(lines, st->metadata);
+    for (TStreamChain* chain : Chains())
+        if (AVStream* st = chain->FStream)
+            AddMetadata(lines, st->metadata);
     TLockGuard lock(FInputInfoLock);
     FMetadatas.Assign(lines);
 }
@@ -340,44 +327,6 @@ TStringList TAVPlayer::Metadatas() const
     TStringList copy;
     copy.Assign(FMetadatas);
     return copy;
-}
-
-int TAVPlayer::IndexOfStream(const std::vector<int>& list, int n)
-{
-    auto it = std::find(list.begin(), list.end(), n);
-    return it == list.end() ? -1 : static_cast<int>(it - list.begin());
-}
-
-namespace {
-
-// The caller holds the lists' lock.
-void DropSelected(std::vector<int>& list, std::atomic<int>& index, std::atomic<AVStream*>& stream)
-{
-    const int i = index;
-    if (i >= 0 && i < static_cast<int>(list.size()))
-        list.erase(list.begin() + i);
-    index = -1;
-    stream = nullptr;
-}
-
-} // namespace
-
-void TAVPlayer::DropVideoStream()
-{
-    TLockGuard lock(FIndexListLock);
-    DropSelected(FVideoIdxList, FVideoStreamIndex, FVideoStream);
-}
-
-void TAVPlayer::DropAudioStream()
-{
-    TLockGuard lock(FIndexListLock);
-    DropSelected(FAudioIdxList, FAudioStreamIndex, FAudioStream);
-}
-
-void TAVPlayer::DropSubtitleStream()
-{
-    TLockGuard lock(FIndexListLock);
-    DropSelected(FSubtitleIdxList, FSubtitleStreamIndex, FSubtitleStream);
 }
 
 bool TAVPlayer::CloseMovie()
@@ -408,30 +357,18 @@ void TAVPlayer::ResetPlaybackState()
     FPaused = false;
     FLastPaused = false;
     FSeek.Reset();
-    FVideoStreamChanged = false;
-    FAudioStreamChanged = false;
-    FSubtitleStreamChanged = false;
     // Position reads no time until the next input sets a clock.
     InitClock(extclk, nullptr);
-
-    // What callers read of the input, and the engine's own parts.
     {
         TLockGuard lock(FInputInfoLock);
         FInputInfo = {};
     }
     FIcyOptions = nullptr;
-    FDecoderWidth = 0;
-    FDecoderHeight = 0;
-    FAudioOutputFailure.clear();
-    FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
-    FVideoLineRate = std::numeric_limits<double>::quiet_NaN();
-    FVideoBlankSerial = -1;
-    FStepHold.Reset();
-    FSegmentStartHold.Reset();
     FPlayedOut.Reset();
-    FAudioLine.Reset();
-    FAudioSkip.Reset();
+    for (TStreamChain* chain : Chains())
+        chain->Reset();
     FFeed.Reset();
+    FPresenter.Reset();
 }
 
 void TAVPlayer::ReleaseInput()
@@ -443,49 +380,29 @@ void TAVPlayer::ReleaseInput()
     StopThread(FRefreshThread);
     UpdatePlaying();
     AbortPacketQueues();
-    CloseVideoDecoder();
-    CloseAudioDecoder();
-    CloseSubtitleDecoder();
-    if (FFrameCover)
-        av_frame_free(&FFrameCover);
+    for (TStreamChain* chain : Chains())
+        chain->CloseDecoder();
 
     // Nothing may read the freed queues' serials through the clocks.
     InitClock(audclk, nullptr);
     InitClock(vidclk, nullptr);
-    FAudioQ.reset();
-    FVideoQ.reset();
-    FSubtitleQ.reset();
-    TThread::Synchronize(TThread::CurrentThread(), [this] {
-        TLockGuard lock(FMutex);
-        FViewsGraphSize.Reset();
-        for (IAVView* view : FViewList)
-            view->SetSize(0, 0);
-    });
-    pictq.reset();
-    subpq.reset();
-    sampq.reset();
+    FAudio.FAudioQ.reset();
+    FVideo.FVideoQ.reset();
+    FSubtitle.FSubtitleQ.reset();
+    TThread::Synchronize(TThread::CurrentThread(), [this] { FPresenter.ClearViews(); });
+    FVideo.pictq.reset();
+    FSubtitle.subpq.reset();
+    FAudio.sampq.reset();
     continue_read_thread.reset();
 
-    {
-        TLockGuard lock(FIndexListLock);
-        FVideoIdxList.clear();
-        FAudioIdxList.clear();
-        FSubtitleIdxList.clear();
-        FVideoPropList.clear();
-        FAudioPropList.clear();
-        FSubtitlePropList.clear();
-    }
-    FVideoStreamIndex = -1;
-    FAudioStreamIndex = -1;
-    FSubtitleStreamIndex = -1;
-    FreeVideoFilterGraph();
+    for (TStreamChain* chain : Chains())
+        chain->ClearStreams();
+    FVideo.FreeVideoFilterGraph();
     av_dict_free(&format_opts);
     if (FIc)
         avformat_close_input(&FIc);
 
     ResetPlaybackState();
-    FFps = 0;
-    FFrameNumber = 0;
 
     // In the background the task keeps the audio session alive.
     if (SharedApplication().applicationState() != UIApplicationStateBackground) {

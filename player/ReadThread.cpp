@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -16,9 +17,6 @@ constexpr int kMinFrames = 25;                  // packets a queue holds to coun
 // Reads that fail for this long with nothing read between count as the end
 // of the input (microseconds).
 constexpr int64_t kFailingReadsEnd = 2000000;
-// How far before the position a subtitle switch reads the new stream again,
-// for the entry that is on screen there (seconds).
-constexpr double kSubtitleLookBack = 30;
 
 bool IsAttachedPicture(const AVStream* st) { return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC); }
 
@@ -110,91 +108,25 @@ void TAVReadThread::Execute()
 {
     NameThreadForDebugging("lumevo-read");
     TAVPlayer& p = *FPlayer;
-    for (TDecoder* dec : {p.viddec.get(), p.auddec.get(), p.subdec.get()})
-        if (dec && dec->Thread())
+    for (TStreamChain* chain : p.Chains())
+        if (TDecoder* dec = chain->Decoder(); dec && dec->Thread())
             dec->Thread()->Start();
     if (infinite_buffer < 0 && p.FIsRealTime)
         infinite_buffer = 1;
 
     AVPacket pkt;
     av_init_packet(&pkt);
-    bool eof = false;
-    int64_t failingSince = 0; // since when reads fail with nothing read between
     while (!p.FAbortRequest) {
-        if (p.FPaused != p.FLastPaused) {
-            p.FLastPaused = p.FPaused;
-            if (p.FPaused)
-                p.FReadPauseReturn = av_read_pause(p.FIc);
-            else
-                av_read_play(p.FIc);
-        }
-        if (p.FPaused && (!std::strcmp(p.FIc->iformat->name, "rtsp") ||
-                          (p.FIc->pb && p.FMovie.rfind("mmsh:", 0) == 0))) {
-            TThread::Sleep(10);
+        if (FollowPause())
             continue;
-        }
-
-        if (p.FSeek.FSeekReq) {
-            const int64_t target = p.FSeek.FSeekPos, rel = p.FSeek.FSeekRel;
-            int64_t lower = rel > 0 ? target - rel + 2 : INT64_MIN;
-            int64_t upper = rel < 0 ? target - rel - 2 : SeekUpperBound(p.FIc);
-            if (p.FSeekPositionMode == spForwardRequest)
-                lower = target;
-            else if (p.FSeekPositionMode == spBackwardRequest)
-                upper = target;
-            const int flags = p.FSeekMode == smAnyFrame ? AVSEEK_FLAG_ANY : 0;
-            const int sought = avformat_seek_file(p.FIc, -1, lower, target, upper, flags);
-            p.PublishInputInfo();
-            if (sought >= 0) {
-                if (p.FAudioStreamIndex >= 0) {
-                    p.FAudioQ->Flush();
-                    p.FAudioQ->Put(&p.FFlushPkt);
-                }
-                if (p.FSubtitleStreamIndex >= 0) {
-                    p.FSubtitleQ->Flush();
-                    p.FSubtitleQ->Put(&p.FFlushPkt);
-                }
-                if (p.FVideoStreamIndex >= 0) {
-                    if (!p.FPaused)
-                        p.FlushPictureQueue();
-                    p.FVideoQ->Flush();
-                    p.FVideoQ->Put(&p.FFlushPkt);
-                }
-                SetClock(p.extclk, target / 1000000.0, 0);
-                for (int k = 0; k < kKinds; k++)
-                    FLastQueued[k] = FQueuedUpTo[k] = {};
-                FLastSeek = TAVPlayer::TSeekRequest::TTarget{target, rel};
-            }
-            p.EndSeekRequest();
-            p.queue_attachments_req = true;
-            eof = false;
-            failingSince = 0;
-            if (p.FPaused)
-                p.StepForward();
-        }
-
-        if (p.queue_attachments_req) {
-            AVStream* st = p.FVideoStream;
-            if (p.FVideoStreamIndex >= 0 && IsAttachedPicture(st)) {
-                AVPacket copy;
-                if (av_packet_ref(&copy, &st->attached_pic) < 0)
-                    throw Exception("Failed to copy attached picture");
-                p.FVideoQ->Put(&copy);
-                p.FVideoQ->put_nullpacket(p.VideoStreamNumber());
-            }
-            p.queue_attachments_req = false;
-        }
-
+        if (p.FSeek.FSeekReq)
+            TakeSeek();
+        if (p.queue_attachments_req)
+            QueueAttachments();
         // Before the read-ahead limit: a switch need not wait until the
         // queues drain, which they never do while paused.
         SwitchStreams();
-
-        const bool tooBig =
-            infinite_buffer < 1 && p.FAudioQ->Size() + p.FVideoQ->Size() + p.FSubtitleQ->Size() > kMaxQueueSize;
-        const bool allFull = HasEnoughPackets(p.FAudioQ.get(), p.FAudioStreamIndex) &&
-                             HasEnoughPackets(p.FVideoQ.get(), p.FVideoStreamIndex, p.FVideoStream) &&
-                             HasEnoughPackets(p.FSubtitleQ.get(), p.FSubtitleStreamIndex);
-        if (tooBig || allFull) {
+        if (QueuesFull()) {
             p.WaitContinueRead();
             continue;
         }
@@ -204,119 +136,206 @@ void TAVReadThread::Execute()
         p.FReadTime = 0;
         p.PublishInputInfo();
         if (ret < 0) {
-            const bool timedOut = p.FReadTimedOut.exchange(false);
-            const bool ioError = timedOut || (p.FIc->pb && p.FIc->pb->error);
-            // The error first: asking a failed input whether it is at its end
-            // reads it again, with no time-out.
-            if (!eof && (ret == AVERROR_EOF || ioError || (p.FIc->pb && avio_feof(p.FIc->pb)))) {
-                eof = true;
-                // An I/O error ends the input like its end, so the end of
-                // playback is still reported, and the error is what the
-                // caller reads afterwards, not what the decoders say of the
-                // input cut short.
-                if (timedOut) {
-                    p.SetInputFailure(Format("Reading the input timed out after %d s", p.FTimeout.load()));
-                } else if (ioError && !p.FAbortRequest) { // a close's interrupt is no failure
-                    char reason[AV_ERROR_MAX_STRING_SIZE] = {};
-                    av_strerror(p.FIc->pb->error, reason, sizeof reason);
-                    p.SetInputFailure(std::string("Reading the input failed: ") + reason);
-                }
-                PushEofPacket();
-            }
-            if (ioError) {
-                // Nothing more comes: what the decoders hold is played out.
-                DrainDecoders();
+            if (!ReadFailed(ret))
                 break;
-            }
-            if (eof) {
-                DrainDecoders();
-                TThread::Sleep(10);
-                continue;
-            }
-            // A demuxer that cannot get at its next packet (a seek to it that
-            // fails, say) would stall playback for good, silently: after a
-            // while that is the end, with the reason it gave.
-            if (ret != AVERROR(EAGAIN)) {
-                const int64_t now = av_gettime_relative();
-                if (!failingSince) {
-                    failingSince = now;
-                } else if (now - failingSince >= kFailingReadsEnd) {
-                    char reason[AV_ERROR_MAX_STRING_SIZE] = {};
-                    av_strerror(ret, reason, sizeof reason);
-                    av_log(p.FIc, AV_LOG_WARNING, "Reading the input keeps failing (%s): taken as its end\n", reason);
-                    if (Trim(p.LastErrorMessage()).empty())
-                        p.SetLastErrorMessage(reason);
-                    eof = true;
-                    PushEofPacket();
-                    continue;
-                }
-            }
-            p.WaitContinueRead();
             continue;
         }
-        eof = false;
-        failingSince = 0;
-
-        const bool inRange =
-            InPlayRange(pkt, p.FIc->streams[pkt.stream_index], p.FStartTime, p.FEndTime, p.FDuration);
-        if (!inRange && last_pkt_in_range) {
-            PushEofPacket();
-            // Drained now: the end of the range is reported once what it
-            // queued is played, not only at the end of the input.
-            DrainDecoders();
-        }
-        last_pkt_in_range = inRange;
-
-        int kind = -1;
-        if (pkt.stream_index == p.AudioStreamNumber() && inRange && !p.FDisableAudio)
-            kind = kAudio;
-        else if (pkt.stream_index == p.VideoStreamNumber() && inRange && !IsAttachedPicture(p.FVideoStream) &&
-                 !p.FDisableVideo)
-            kind = kVideo;
-        else if (pkt.stream_index == p.SubtitleStreamNumber() && inRange && !p.FDisableSubtitle)
-            kind = kSubtitle;
-        if (kind < 0 || AlreadyQueued(kind, pkt)) {
-            av_packet_unref(&pkt);
-            continue;
-        }
-        FLastQueued[kind] = {pkt.stream_index, pkt.dts, pkt.pts, pkt.pos};
-        if (kind == kAudio) {
-            p.FAudioQ->Put(&pkt);
-            FLastPktType = lpAudio;
-        } else if (kind == kVideo) {
-            p.FVideoQ->Put(&pkt);
-            FLastPktType = lpVideo;
-        } else {
-            p.FSubtitleQ->Put(&pkt);
-        }
+        FEof = false;
+        FFailingSince = 0;
+        QueuePacket(pkt);
     }
 
     while (!p.FAbortRequest)
         TThread::Sleep(50);
 }
 
+bool TAVReadThread::FollowPause()
+{
+    TAVPlayer& p = *FPlayer;
+    if (p.FPaused != p.FLastPaused) {
+        p.FLastPaused = p.FPaused;
+        if (p.FPaused)
+            p.FReadPauseReturn = av_read_pause(p.FIc);
+        else
+            av_read_play(p.FIc);
+    }
+    if (p.FPaused && (!std::strcmp(p.FIc->iformat->name, "rtsp") || (p.FIc->pb && p.FMovie.rfind("mmsh:", 0) == 0))) {
+        TThread::Sleep(10);
+        return true;
+    }
+    return false;
+}
+
+void TAVReadThread::TakeSeek()
+{
+    TAVPlayer& p = *FPlayer;
+    const int64_t target = p.FSeek.FSeekPos, rel = p.FSeek.FSeekRel;
+    int64_t lower = rel > 0 ? target - rel + 2 : INT64_MIN;
+    int64_t upper = rel < 0 ? target - rel - 2 : SeekUpperBound(p.FIc);
+    if (p.FSeekPositionMode == spForwardRequest)
+        lower = target;
+    else if (p.FSeekPositionMode == spBackwardRequest)
+        upper = target;
+    const int flags = p.FSeekMode == smAnyFrame ? AVSEEK_FLAG_ANY : 0;
+    const int sought = avformat_seek_file(p.FIc, -1, lower, target, upper, flags);
+    p.PublishInputInfo();
+    if (sought >= 0) {
+        // Each kind starts a new segment; the pictures on screen stay while paused.
+        for (TStreamChain* chain : {static_cast<TStreamChain*>(&p.FAudio), static_cast<TStreamChain*>(&p.FSubtitle),
+                                    static_cast<TStreamChain*>(&p.FVideo)}) {
+            if (chain->FStreamIndex < 0)
+                continue;
+            if (chain == &p.FVideo && !p.FPaused)
+                p.FVideo.FlushPictureQueue();
+            chain->PacketQueue()->Flush();
+            chain->PacketQueue()->Put(&p.FFlushPkt);
+        }
+        SetClock(p.extclk, target / 1000000.0, 0);
+        for (int k = 0; k < kStreamKinds; k++)
+            FLastQueued[k] = FQueuedUpTo[k] = {};
+        FLastSeek = TAVPlayer::TSeekRequest::TTarget{target, rel};
+    }
+    p.EndSeekRequest();
+    p.queue_attachments_req = true;
+    FEof = false;
+    FFailingSince = 0;
+    if (p.FPaused)
+        p.StepForward();
+}
+
+void TAVReadThread::QueueAttachments()
+{
+    TAVPlayer& p = *FPlayer;
+    AVStream* st = p.FVideo.FStream;
+    if (p.FVideo.FStreamIndex >= 0 && IsAttachedPicture(st)) {
+        AVPacket copy;
+        if (av_packet_ref(&copy, &st->attached_pic) < 0)
+            throw Exception("Failed to copy attached picture");
+        p.FVideo.FVideoQ->Put(&copy);
+        p.FVideo.FVideoQ->put_nullpacket(p.FVideo.StreamNumber());
+    }
+    p.queue_attachments_req = false;
+}
+
+bool TAVReadThread::QueuesFull()
+{
+    TAVPlayer& p = *FPlayer;
+    int64_t bytes = 0;
+    bool allFull = true;
+    for (TStreamChain* chain : p.Chains()) {
+        const TAVPacketQueue* q = chain->PacketQueue();
+        bytes += q->Size();
+        allFull = allFull && HasEnoughPackets(q, chain->FStreamIndex, chain == &p.FVideo ? p.FVideo.FStream.load() : nullptr);
+    }
+    return (infinite_buffer < 1 && bytes > kMaxQueueSize) || allFull;
+}
+
+bool TAVReadThread::ReadFailed(int ret)
+{
+    TAVPlayer& p = *FPlayer;
+    const bool timedOut = p.FReadTimedOut.exchange(false);
+    const bool ioError = timedOut || (p.FIc->pb && p.FIc->pb->error);
+    // The error first: asking a failed input whether it is at its end
+    // reads it again, with no time-out.
+    if (!FEof && (ret == AVERROR_EOF || ioError || (p.FIc->pb && avio_feof(p.FIc->pb)))) {
+        FEof = true;
+        // An I/O error ends the input like its end, so the end of playback is
+        // still reported, and the error is what the caller reads afterwards,
+        // not what the decoders say of the input cut short.
+        if (timedOut) {
+            p.SetInputFailure(Format("Reading the input timed out after %d s", p.FTimeout.load()));
+        } else if (ioError && !p.FAbortRequest) { // a close's interrupt is no failure
+            char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+            av_strerror(p.FIc->pb->error, reason, sizeof reason);
+            p.SetInputFailure(std::string("Reading the input failed: ") + reason);
+        }
+        PushEofPacket();
+    }
+    if (ioError) {
+        // Nothing more comes: what the decoders hold is played out.
+        DrainDecoders();
+        return false;
+    }
+    if (FEof) {
+        DrainDecoders();
+        TThread::Sleep(10);
+        return true;
+    }
+    // A demuxer that cannot get at its next packet (a seek to it that fails,
+    // say) would stall playback for good, silently: after a while that is
+    // the end, with the reason it gave.
+    if (ret != AVERROR(EAGAIN)) {
+        const int64_t now = av_gettime_relative();
+        if (!FFailingSince) {
+            FFailingSince = now;
+        } else if (now - FFailingSince >= kFailingReadsEnd) {
+            char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+            av_strerror(ret, reason, sizeof reason);
+            av_log(p.FIc, AV_LOG_WARNING, "Reading the input keeps failing (%s): taken as its end\n", reason);
+            if (Trim(p.LastErrorMessage()).empty())
+                p.SetLastErrorMessage(reason);
+            FEof = true;
+            PushEofPacket();
+            return true;
+        }
+    }
+    p.WaitContinueRead();
+    return true;
+}
+
+void TAVReadThread::QueuePacket(AVPacket& pkt)
+{
+    TAVPlayer& p = *FPlayer;
+    const bool inRange = InPlayRange(pkt, p.FIc->streams[pkt.stream_index], p.FStartTime, p.FEndTime, p.FDuration);
+    if (!inRange && last_pkt_in_range) {
+        PushEofPacket();
+        // Drained now: the end of the range is reported once what it queued
+        // is played, not only at the end of the input.
+        DrainDecoders();
+    }
+    last_pkt_in_range = inRange;
+
+    TStreamChain* taker = nullptr;
+    if (inRange)
+        for (TStreamChain* chain : {static_cast<TStreamChain*>(&p.FAudio), static_cast<TStreamChain*>(&p.FVideo),
+                                    static_cast<TStreamChain*>(&p.FSubtitle)})
+            if (pkt.stream_index == chain->StreamNumber()) {
+                // A cover picture is queued as an attachment, once.
+                if (!p.KindDisabled(chain->Kind()) && !(chain == &p.FVideo && IsAttachedPicture(p.FVideo.FStream)))
+                    taker = chain;
+                break;
+            }
+    if (!taker || AlreadyQueued(taker->Kind(), pkt)) {
+        av_packet_unref(&pkt);
+        return;
+    }
+    FLastQueued[taker->Kind()] = {pkt.stream_index, pkt.dts, pkt.pts, pkt.pos};
+    taker->PacketQueue()->Put(&pkt);
+    if (taker->Kind() == skAudio)
+        FLastPktType = lpAudio;
+    else if (taker->Kind() == skVideo)
+        FLastPktType = lpVideo;
+}
+
 void TAVReadThread::DrainDecoders()
 {
     TAVPlayer& p = *FPlayer;
-    if (p.FVideoStreamIndex >= 0)
-        p.FVideoQ->put_nullpacket(p.VideoStreamNumber());
-    if (p.FAudioStreamIndex >= 0)
-        p.FAudioQ->put_nullpacket(p.AudioStreamNumber());
-    if (p.FSubtitleStreamIndex >= 0)
-        p.FSubtitleQ->put_nullpacket(p.SubtitleStreamNumber());
+    for (TStreamChain* chain : p.Chains())
+        if (chain->FStreamIndex >= 0)
+            chain->PacketQueue()->put_nullpacket(chain->StreamNumber());
 }
 
 void TAVReadThread::PushEofPacket()
 {
     TAVPlayer& p = *FPlayer;
-    const bool video = p.VideoStreamNumber() >= 0, audio = p.AudioStreamNumber() >= 0;
+    const bool video = p.FVideo.StreamNumber() >= 0, audio = p.FAudio.StreamNumber() >= 0;
     if (video && audio) {
-        (FLastPktType == lpVideo ? p.FVideoQ : p.FAudioQ)->Put(&p.FEofPkt);
+        (FLastPktType == lpVideo ? p.FVideo.FVideoQ : p.FAudio.FAudioQ)->Put(&p.FEofPkt);
         FLastPktType = lpNone;
     } else if (video) {
-        p.FVideoQ->Put(&p.FEofPkt);
+        p.FVideo.FVideoQ->Put(&p.FEofPkt);
     } else if (audio) {
-        p.FAudioQ->Put(&p.FEofPkt);
+        p.FAudio.FAudioQ->Put(&p.FEofPkt);
     }
 }
 
@@ -327,26 +346,11 @@ void TAVReadThread::PushEofPacket()
 void TAVReadThread::SwitchStreams()
 {
     TAVPlayer& p = *FPlayer;
-    if (!p.FVideoStreamChanged && !p.FAudioStreamChanged && !p.FSubtitleStreamChanged)
+    const auto chains = p.Chains();
+    if (std::none_of(chains.begin(), chains.end(), [](TStreamChain* c) { return c->FStreamChanged.load(); }))
         return;
     // The main thread's end check reads the components.
     TLockGuard components(p.FComponentLock);
-    // Opens the kind's new stream; false when there is none to open.
-    auto open = [&p](int index, bool (TAVPlayer::*openKind)(), void (TAVPlayer::*dropKind)()) {
-        if (index < 0)
-            return false;
-        std::string failure;
-        try {
-            if ((p.*openKind)())
-                return true;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        (p.*dropKind)();
-        if (!failure.empty())
-            p.ReportPlaybackError(failure);
-        return false;
-    };
     // Where playback was when the switch was asked for, on the input's time line.
     const double position = p.FSavedPosition + p.PlayRangeStart() / 1000000.0;
     // A seek not carried out yet, or carried out with nothing of its segment
@@ -357,62 +361,43 @@ void TAVReadThread::SwitchStreams()
     const bool seekInForce = p.FSeek.FSeekReq || (FLastSeek && !p.SegmentStarted());
     if (seekInForce && !p.FSeek.FSeekReq)
         p.RequestSeek(FLastSeek->pos, FLastSeek->rel);
-    if (p.FVideoStreamChanged) {
-        const int index = p.FVideoStreamIndex;
-        p.FlushPictureQueue();
-        p.FVideoQ->Abort();
-        p.CloseVideoDecoder();
-        p.FVideoQ->Flush();
-        FLastQueued[kVideo] = FQueuedUpTo[kVideo] = {};
-        p.FVideoStreamIndex = index;
-        p.FVideoStreamChanged = false;
-        if (open(index, &TAVPlayer::OpenVideoDecoder, &TAVPlayer::DropVideoStream)) {
+    for (TStreamChain* chain : chains) {
+        if (!chain->FStreamChanged)
+            continue;
+        const int index = chain->FStreamIndex;
+        const TStreamKind kind = chain->Kind();
+        chain->BeforeSwitch();
+        chain->PacketQueue()->Abort();
+        chain->CloseDecoder();
+        chain->PacketQueue()->Flush();
+        FLastQueued[kind] = FQueuedUpTo[kind] = {};
+        chain->FStreamIndex = index;
+        chain->FStreamChanged = false;
+        if (OpenSwitched(*chain, index)) {
             if (!seekInForce)
-                p.SeekPosition(p.FSavedPosition);
-            p.viddec->Thread()->Start();
-            p.FVideoQ->Put(&p.FFlushPkt);
+                if (const double from = chain->Restart(position); !std::isnan(from))
+                    ReadAgainFrom(from, kind);
+            chain->StartDecoder();
         }
         p.RefreshMetadatas();
     }
-    if (p.FAudioStreamChanged) {
-        const int index = p.FAudioStreamIndex;
-        p.FAudioQ->Abort();
-        p.CloseAudioDecoder();
-        p.FAudioQ->Flush();
-        FLastQueued[kAudio] = FQueuedUpTo[kAudio] = {};
-        p.FAudioStreamIndex = index;
-        p.FAudioStreamChanged = false;
-        p.FFeed.SilenceRestOfBlock();
-        if (open(index, &TAVPlayer::OpenAudioDecoder, &TAVPlayer::DropAudioStream)) {
-            if (!seekInForce) {
-                // The demuxer has read ahead of playback, and the new stream's
-                // packets before its read position were never queued: they are
-                // read again, and what lies before the position is not played.
-                p.FAudioSkip = {p.FAudioQ->Serial(), position};
-                p.FFeed.CatchUpFromNow(); // the sound starts where the picture is by then
-                ReadAgainFrom(position, kAudio);
-            }
-            p.auddec->Thread()->Start();
-        }
-        p.RefreshMetadatas();
+}
+
+bool TAVReadThread::OpenSwitched(TStreamChain& chain, int index)
+{
+    if (index < 0)
+        return false;
+    std::string failure;
+    try {
+        if (chain.OpenDecoder())
+            return true;
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
-    if (p.FSubtitleStreamChanged) {
-        const int index = p.FSubtitleStreamIndex;
-        p.FSubtitleQ->Abort();
-        p.CloseSubtitleDecoder();
-        p.FSubtitleQ->Flush();
-        FLastQueued[kSubtitle] = FQueuedUpTo[kSubtitle] = {};
-        p.FSubtitleStreamIndex = index;
-        p.FSubtitleStreamChanged = false;
-        if (open(index, &TAVPlayer::OpenSubtitleDecoder, &TAVPlayer::DropSubtitleStream)) {
-            // The entry on screen at the position may have begun long before:
-            // its packet lies far behind what the demuxer has read.
-            if (!seekInForce)
-                ReadAgainFrom(position - kSubtitleLookBack, kSubtitle);
-            p.FSubtitleThread->Start();
-        }
-        p.RefreshMetadatas();
-    }
+    chain.DropStream();
+    if (!failure.empty())
+        FPlayer->ReportPlaybackError(failure);
+    return false;
 }
 
 void TAVReadThread::ReadAgainFrom(double from, int switchedKind)
@@ -428,7 +413,7 @@ void TAVReadThread::ReadAgainFrom(double from, int switchedKind)
     p.PublishInputInfo();
     if (sought < 0)
         return; // the new stream starts where reading is
-    for (int k = 0; k < kKinds; k++)
+    for (int k = 0; k < kStreamKinds; k++)
         FQueuedUpTo[k] = k == switchedKind ? TQueuedMark{} : FLastQueued[k];
 }
 

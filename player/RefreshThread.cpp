@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include "player/Threads.h"
 
@@ -20,55 +21,55 @@ void TAVRefreshThread::Execute()
     NameThreadForDebugging("lumevo-refresh");
     TAVPlayer& p = *FPlayer;
     while (!p.FAbortRequest) {
-        if (!p.FRefresh && !p.FPaused) {
+        if (!p.FPresenter.FRefresh && !p.FPaused) {
             // Cleared also when a view or a handler raises and ends the
             // thread: the next input's refresh thread would run no pass.
             struct TPassMark {
                 std::atomic<bool>& running;
                 ~TPassMark() { running = false; }
-            } mark{p.FRefresh};
-            p.FRefresh = true;
-            p.PaceVideoFrames();
+            } mark{p.FPresenter.FRefresh};
+            p.FPresenter.FRefresh = true;
+            p.FPresenter.PaceVideoFrames();
         }
-        TThread::Sleep(p.FAudioStream && !p.FVideoStream ? 20 : 5);
+        TThread::Sleep(p.FAudio.FStream && !p.FVideo.FStream ? 20 : 5);
     }
 }
 
-void TAVPlayer::PaceVideoFrames()
+void TPresenter::PaceVideoFrames()
 {
-    if (!FPaused && MasterSyncType() == clExternal && FIsRealTime)
-        AdjustExternalClockSpeed();
-    if (!FVideoStream) {
-        if (FAudioStream)
+    if (!P.FPaused && P.MasterSyncType() == clExternal && P.FIsRealTime)
+        P.AdjustExternalClockSpeed();
+    if (!P.FVideo.FStream) {
+        if (P.FAudio.FStream)
             DisplayVideo();
         return;
     }
 
-    // The whole pass reads pictq as its consumer, presentation included:
+    // The whole pass reads P.FVideo.pictq as its consumer, presentation included:
     // a flush from another thread waits until the picture has been drawn.
-    TFrameQueue::TReadGuard reading(*pictq);
-    while (pictq->nb_remaining() > 0) {
-        TVideoFrame* lastvp = pictq->peek_last();
-        TVideoFrame* vp = pictq->peek();
-        if (vp->serial != FVideoQ->Serial()) {
+    TFrameQueue::TReadGuard reading(*P.FVideo.pictq);
+    while (P.FVideo.pictq->nb_remaining() > 0) {
+        TVideoFrame* lastvp = P.FVideo.pictq->peek_last();
+        TVideoFrame* vp = P.FVideo.pictq->peek();
+        if (vp->serial != P.FVideo.FVideoQ->Serial()) {
             DropPicture(vp);
             continue;
         }
         // A segment's first picture, or a rebuilt graph's, is not late: it
         // starts the clock.
-        const bool first = !pictq->RindexShown() || lastvp->serial != vp->serial || !FShownSinceFlush;
+        const bool first = !P.FVideo.pictq->RindexShown() || lastvp->serial != vp->serial || !FShownSinceFlush;
         if (first) {
             if (SegmentStartHolds(vp))
                 return;
             frame_timer = ClockNow();
         }
-        if (FPaused)
+        if (P.FPaused)
             break;
         if (StepHoldsPicture())
             return;
         AlignWithMaster();
 
-        const double delay = first ? 0 : FrameDelayForSync(FrameDuration(lastvp, vp));
+        const double delay = first ? 0 : P.FrameDelayForSync(P.FrameDuration(lastvp, vp));
         const double time = ClockNow();
         if (time < frame_timer + delay)
             return;
@@ -76,50 +77,50 @@ void TAVPlayer::PaceVideoFrames()
         if (delay > 0 && time - frame_timer > kSyncFrameDupThreshold)
             frame_timer = time;
         {
-            TLockGuard lock(pictq->Mutex());
+            TLockGuard lock(P.FVideo.pictq->Mutex());
             if (!std::isnan(vp->pts))
-                UpdateVideoClock(vp->pts, vp->serial);
+                P.UpdateVideoClock(vp->pts, vp->serial);
         }
         FShownMediaTime = vp->decoded_pts;
         FShownSinceFlush = true;
-        if (pictq->nb_remaining() > 1) {
-            const double duration = FrameDuration(vp, pictq->peek_next());
-            if (!(FStep & kVideoStepMark) && FFrameDrop && time > frame_timer + duration) {
+        if (P.FVideo.pictq->nb_remaining() > 1) {
+            const double duration = P.FrameDuration(vp, P.FVideo.pictq->peek_next());
+            if (!(P.FStep & P.kVideoStepMark) && P.FFrameDrop && time > frame_timer + duration) {
                 DropPicture(vp); // too late: the next one is due already
                 continue;
             }
         }
-        if (FSubtitleStream)
-            ExpireSubtitles(vp);
-        FPlayedOut.pictures_taken++; // before it leaves the queue: the end check reads the queue first
-        pictq->next();
-        if (FStep != 0 && !FPaused)
-            EndStep(false);
+        if (P.FSubtitle.FStream)
+            P.FSubtitle.ExpireSubtitles(vp);
+        P.FPlayedOut.pictures_taken++; // before it leaves the queue: the end check reads the queue first
+        P.FVideo.pictq->next();
+        if (P.FStep != 0 && !P.FPaused)
+            P.EndStep(false);
         break;
     }
-    if (pictq->RindexShown())
+    if (P.FVideo.pictq->RindexShown())
         DisplayVideo();
 }
 
-void TAVPlayer::AlignWithMaster()
+void TPresenter::AlignWithMaster()
 {
-    if (!FFeed.FAudioStart.align_with_master)
+    if (!P.FFeed.FAudioStart.align_with_master)
         return;
-    if (MasterSyncType() == clVideo) {
-        FFeed.FAudioStart.align_with_master = false;
+    if (P.MasterSyncType() == clVideo) {
+        P.FFeed.FAudioStart.align_with_master = false;
         return;
     }
     // The sync's dead band would keep the lead the pictures took while the
     // sound started: the whole difference is taken once, when both clocks run.
-    const double diff = GetClock(vidclk) - MasterClock();
+    const double diff = GetClock(P.vidclk) - P.MasterClock();
     if (std::isnan(diff))
         return;
-    FFeed.FAudioStart.align_with_master = false;
-    if (std::fabs(diff) < max_frame_duration)
+    P.FFeed.FAudioStart.align_with_master = false;
+    if (std::fabs(diff) < P.max_frame_duration)
         frame_timer += diff;
 }
 
-bool TAVPlayer::SegmentStartHolds(const TVideoFrame* vp)
+bool TPresenter::SegmentStartHolds(const TVideoFrame* vp)
 {
     // The first pictures of a segment cost more than the rest: fresh buffers
     // for the graph's pool, decoder threads warming up. Shown at once, the
@@ -128,11 +129,11 @@ bool TAVPlayer::SegmentStartHolds(const TVideoFrame* vp)
     // the video thread waits with the next picture. A step shows its picture
     // at once; an input with no more pictures to give, or a decoder too slow
     // to fill the queue, is not waited for long; a cover is one picture.
-    const AVStream* st = FVideoStream;
+    const AVStream* st = P.FVideo.FStream;
     const bool cover = st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
-    const bool moreToCome = FPlayedOut.video_drained_serial != vp->serial && !cover;
+    const bool moreToCome = P.FPlayedOut.video_drained_serial != vp->serial && !cover;
     TSegmentStartHold& hold = FSegmentStartHold;
-    if ((FStep & kVideoStepMark) || pictq->WriterWaits() || !moreToCome) {
+    if ((P.FStep & P.kVideoStepMark) || P.FVideo.pictq->WriterWaits() || !moreToCome) {
         hold.Reset();
         return false;
     }
@@ -144,13 +145,13 @@ bool TAVPlayer::SegmentStartHolds(const TVideoFrame* vp)
     return now - hold.start < kSegmentHoldMax;
 }
 
-bool TAVPlayer::StepHoldsPicture()
+bool TPresenter::StepHoldsPicture()
 {
     // A step shows one picture: once it is on screen, the next waits until
     // the sound has played its stepped frame too and the step has paused the
     // player. Bounded, for sound that has no frame left to play.
-    const int step = FStep;
-    if (step == 0 || (step & kVideoStepMark)) {
+    const int step = P.FStep;
+    if (step == 0 || (step & P.kVideoStepMark)) {
         FStepHold.Reset();
         return false;
     }
@@ -161,42 +162,42 @@ bool TAVPlayer::StepHoldsPicture()
 }
 
 // A picture that will never be presented gives its frame back at once.
-void TAVPlayer::DropPicture(TVideoFrame* vp)
+void TPresenter::DropPicture(TVideoFrame* vp)
 {
     av_frame_free(&vp->bmp);
-    pictq->next();
+    P.FVideo.pictq->next();
 }
 
-void TAVPlayer::DisplayVideo()
+void TPresenter::DisplayVideo()
 {
-    if (FVideoStream)
+    if (P.FVideo.FStream)
         DisplayPicture();
-    else if (FAudioStream)
+    else if (P.FAudio.FStream)
         PresentCover();
 }
 
-void TAVPlayer::DisplayPicture()
+void TPresenter::DisplayPicture()
 {
-    TVideoFrame* vp = pictq->peek_last();
-    ShowSubtitle(vp);
+    TVideoFrame* vp = P.FVideo.pictq->peek_last();
+    P.FSubtitle.ShowSubtitle(vp);
     FCurrentVP = vp;
-    const int64_t taken = FPlayedOut.pictures_taken;
-    if (!FAbortRequest)
+    const int64_t taken = P.FPlayedOut.pictures_taken;
+    if (!P.FAbortRequest)
         TThread::Synchronize(TThread::CurrentThread(), [this, taken] {
             PresentFrame();
-            FPlayedOut.pictures_presented = taken;
+            P.FPlayedOut.pictures_presented = taken;
         });
 }
 
-void TAVPlayer::PresentFrame()
+void TPresenter::PresentFrame()
 {
-    if (FAbortRequest)
+    if (P.FAbortRequest)
         return;
     TVideoFrame* vp = FCurrentVP;
     if (vp && vp->bmp) {
         if (vp->bmp != FFrameCover)
-            FPresented = true;
-        DoVideoDisplay(vp->bmp);
+            P.FPresented = true;
+        P.DoVideoDisplay(vp->bmp);
         {
             TLockGuard lock(FMutex);
             for (size_t i = 0; i < FViewList.size(); i++)
@@ -206,7 +207,7 @@ void TAVPlayer::PresentFrame()
         if (vp->bmp == FFrameCover)
             av_frame_free(&vp->bmp);
         else if (vp->bmp)
-            ReleasePicture(vp->bmp);
+            P.FVideo.ReleasePicture(vp->bmp);
     }
     if (FFrameNumber == 0)
         FFPSTime = ClockNow();
@@ -217,47 +218,29 @@ void TAVPlayer::PresentFrame()
     FFps = static_cast<double>(FFrameNumber) / static_cast<double>(secs);
 }
 
-void TAVPlayer::ReleasePicture(AVFrame*& Frame)
-{
-    TLockGuard lock(FReleasedLock);
-    FReleasedPictures.push_back(Frame);
-    Frame = nullptr;
-}
-
-void TAVPlayer::FreeReleasedPictures()
-{
-    std::vector<AVFrame*> released;
-    {
-        TLockGuard lock(FReleasedLock);
-        released.swap(FReleasedPictures);
-    }
-    for (AVFrame*& f : released)
-        av_frame_free(&f);
-}
-
 void TAVPlayer::DoVideoDisplay(AVFrame* Frame)
 {
     if (OnVideoDisplay)
         OnVideoDisplay(this, Frame);
 }
 
-void TAVPlayer::DrawToView(IAVView* View)
+void TPresenter::DrawToView(IAVView* View)
 {
-    if (FAbortRequest)
+    if (P.FAbortRequest)
         return;
     TLockGuard lock(FBitmapMutex);
     if (FCurrentVP && FCurrentVP->bmp)
         View->DrawFrame(FCurrentVP->bmp);
 }
 
-void TAVPlayer::PresentCover()
+void TPresenter::PresentCover()
 {
     {
         TLockGuard lock(FMutex); // the main thread may be replacing the image
         if (FCoverImage.Width() == 0 || FCoverImage.Height() == 0)
             return;
     }
-    TVideoFrame* slot = pictq->Slot(0);
+    TVideoFrame* slot = P.FVideo.pictq->Slot(0);
     FCurrentVP = slot;
     // A picture left there by a video stream switched off is the queue's.
     av_frame_free(&slot->bmp);
@@ -266,7 +249,7 @@ void TAVPlayer::PresentCover()
     // Also when a view raises: the record has one owner, the slot none, or
     // the close would free it twice.
     struct TSettle {
-        TAVPlayer& p;
+        TPresenter& p;
         TVideoFrame* slot;
         ~TSettle()
         {
@@ -282,19 +265,15 @@ void TAVPlayer::PresentCover()
     TThread::Sleep(100);
 }
 
-void TAVPlayer::PresentCoverFrame()
+void TPresenter::PresentCoverFrame()
 {
-    if (FAbortRequest)
+    if (P.FAbortRequest)
         return;
     TLockGuard lock(FMutex);
-    TBitmapData map;
-    if (!FCoverImage.Map(TMapAccess::Read, map))
+    TBitmapMapping mapping(FCoverImage, TMapAccess::Read);
+    if (!mapping.Mapped())
         return;
-    struct TUnmap {
-        TBitmap& bitmap;
-        TBitmapData& map;
-        ~TUnmap() { bitmap.Unmap(map); }
-    } unmap{FCoverImage, map};
+    const TBitmapData& map = mapping.Data();
     AVFrame* record = FCurrentVP->bmp;
     record->data[0] = map.Data;
     record->linesize[0] = map.Pitch;
@@ -304,9 +283,9 @@ void TAVPlayer::PresentCoverFrame()
     PresentFrame();
 }
 
-void TAVPlayer::ResizeViews()
+void TPresenter::ResizeViews()
 {
-    const int width = AlignedWidth(VideoWidth()), height = VideoHeight();
+    const int width = AlignedWidth(P.VideoWidth()), height = P.VideoHeight();
     // A rebuild for new filters of the same picture size (a speed change)
     // leaves the last picture on screen until the new graph delivers.
     TLockGuard lock(FMutex);
@@ -320,10 +299,45 @@ void TAVPlayer::ResizeViews()
     }
 }
 
-void TAVPlayer::ApplyCoverSize()
+void TPresenter::ApplyCoverSize()
 {
     TLockGuard lock(FMutex);
     FViewsGraphSize.Reset();
     for (IAVView* view : FViewList)
         view->SetSize(FCoverImage.Width(), FCoverImage.Height());
+}
+
+void TPresenter::Reset()
+{
+    FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
+    FStepHold.Reset();
+    FSegmentStartHold.Reset();
+    if (FFrameCover)
+        av_frame_free(&FFrameCover);
+    FFps = 0;
+    FFrameNumber = 0;
+}
+
+void TPresenter::PicturesFlushed()
+{
+    FShownSinceFlush = false;
+    FShownMediaTime = std::numeric_limits<double>::quiet_NaN();
+    frame_timer = ClockNow();
+}
+
+void TPresenter::SetCoverImage(const TBitmap& Value)
+{
+    TLockGuard lock(FMutex);
+    FCoverImage.Assign(Value);
+    FViewsGraphSize.Reset();
+    for (IAVView* view : FViewList)
+        view->SetSize(FCoverImage.Width(), FCoverImage.Height());
+}
+
+void TPresenter::ClearViews()
+{
+    TLockGuard lock(FMutex);
+    FViewsGraphSize.Reset();
+    for (IAVView* view : FViewList)
+        view->SetSize(0, 0);
 }

@@ -53,6 +53,9 @@ public:
     TStreamChain& operator=(const TStreamChain&) = delete;
 
     TStreamKind Kind() const { return FKind; }
+    // Forgets what the last playback left: a switch asked for, and what the
+    // kind keeps of its own.
+    virtual void Reset() { FStreamChanged = false; }
 
     // ---- The selection. The open fills the lists and selects; the main
     // thread asks for a switch (FStreamIndex, FStreamChanged), which the read

@@ -1,14 +1,8 @@
+#include <algorithm>
+#include <limits>
+
 #include "player/Decoder.h"
 #include "player/Threads.h"
-
-namespace {
-
-int StreamNumber(const std::vector<int>& list, int index)
-{
-    return index >= 0 && index < static_cast<int>(list.size()) ? list[index] : -1;
-}
-
-} // namespace
 
 namespace {
 
@@ -78,37 +72,191 @@ bool TAVPlayer::CanUseHardwareDecoder(AVCodecContext* ctx)
     return HardwareDecodeTest && HardwareDecodeTest(ctx);
 }
 
-bool TAVPlayer::OpenVideoDecoder()
+TAVStreamProperties::TAVStreamProperties(AVStream* AStream) : FStream(AStream)
 {
-    FVideoStreamChanged = false;
-    if (VideoStreamNumber() < 0)
-        return false;
-    AVStream* st = FIc->streams[VideoStreamNumber()];
-    FVideoStream = st;
-    FVideoCodecCtx = OpenComponentCodec(st, true, true);
-    if (!FVideoCodecCtx)
-        return false;
-    FDecoderWidth = FVideoCodecCtx.load()->width;
-    FDecoderHeight = FVideoCodecCtx.load()->height;
-    viddec = std::make_unique<TDecoder>(this, FVideoCodecCtx, FVideoQ.get(), continue_read_thread.get());
-    auto thread = std::make_unique<TAVVideoThread>(this);
-    const uint32_t id = thread->ThreadID();
-    viddec->start(std::move(thread));
-    UpdatePlaying();
+    if (const AVCodec* codec = avcodec_find_decoder(AStream->codecpar->codec_id)) {
+        FCodecName = codec->name;
+        const AVDictionaryEntry* e = nullptr;
+        while ((e = av_dict_get(AStream->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
+            FMetas.Add(std::string(e->key) + "=" + e->value);
+    }
+}
+
+int TStreamChain::Count() const
+{
+    TLockGuard lock(FIndexListLock);
+    return static_cast<int>(FIdxList.size());
+}
+
+TAVStreamPropertiesList TStreamChain::Properties() const
+{
+    TLockGuard lock(FIndexListLock);
+    return FPropList;
+}
+
+int TStreamChain::StreamNumber() const
+{
+    TLockGuard lock(FIndexListLock);
+    const int index = FStreamIndex;
+    return index >= 0 && index < static_cast<int>(FIdxList.size()) ? FIdxList[index] : -1;
+}
+
+int TStreamChain::IndexOf(int n) const
+{
+    TLockGuard lock(FIndexListLock);
+    auto it = std::find(FIdxList.begin(), FIdxList.end(), n);
+    return it == FIdxList.end() ? -1 : static_cast<int>(it - FIdxList.begin());
+}
+
+void TStreamChain::AddStream(AVStream* st, int number)
+{
+    TLockGuard lock(FIndexListLock); // the counts are read meanwhile
+    FPropList.push_back(std::make_shared<TAVStreamProperties>(st));
+    FIdxList.push_back(number);
+    if (FStreamIndex == number)
+        FStreamIndex = static_cast<int>(FIdxList.size()) - 1;
+}
+
+void TStreamChain::DropStream()
+{
+    TLockGuard lock(FIndexListLock);
+    const int i = FStreamIndex;
+    if (i >= 0 && i < static_cast<int>(FIdxList.size()))
+        FIdxList.erase(FIdxList.begin() + i);
+    FStreamIndex = -1;
+    FStream = nullptr;
+}
+
+void TStreamChain::ClearStreams()
+{
+    {
+        TLockGuard lock(FIndexListLock);
+        FIdxList.clear();
+        FPropList.clear();
+    }
+    FStreamIndex = -1;
+}
+
+void TStreamChain::SetStreamIndex(int Value, bool FromNone)
+{
+    const std::string invalid = std::string("Invalid ") + FName + " Stream Index";
+    if (P.OpenInProgress())
+        throw Exception(invalid);
+    const int current = FStreamIndex;
+    if (Value == current)
+        return;
+    const int count = Count();
+    // A target is an entry of the list, or -1 to turn the kind off.
+    if ((!FromNone && (current < 0 || current >= count)) || Value < -1 || Value >= count)
+        throw Exception(invalid);
+    // The new stream starts where playback is, not where the demuxer has read to.
+    P.FSavedPosition = P.MediaPosition();
+    FStreamIndex = Value;
+    FStreamChanged = true;
+}
+
+AVStream* TStreamChain::TakeSelectedStream()
+{
+    FStreamChanged = false;
+    const int number = StreamNumber();
+    if (number < 0)
+        return nullptr;
+    AVStream* st = P.FIc->streams[number];
+    FStream = st;
+    return st;
+}
+
+void TStreamChain::AttachThread(TDecoder& Decoder, std::unique_ptr<TThread> Thread)
+{
+    const uint32_t id = Thread->ThreadID();
+    Decoder.start(std::move(Thread));
+    P.UpdatePlaying();
     if (TThreadLoggers* loggers = ThreadLoggers())
-        loggers->Add(id, &FLogSink);
-    queue_attachments_req = true;
+        loggers->Add(id, &P.FLogSink);
+}
+
+void TStreamChain::ReleaseStream(bool Discard)
+{
+    if (AVStream* st = FStream; st && Discard)
+        st->discard = AVDISCARD_ALL;
+    FStream = nullptr;
+    FStreamIndex = -1;
+}
+
+TVideoChain::TVideoChain(TAVPlayer& Player) : TStreamChain(Player, skVideo, "Video") {}
+
+TVideoChain::~TVideoChain()
+{
+    FreeReleasedPictures();
+    av_frame_free(&FFrameRGB);
+}
+
+TDecoder* TVideoChain::Decoder() const { return viddec.get(); }
+
+bool TVideoChain::OpenDecoder()
+{
+    AVStream* st = TakeSelectedStream();
+    if (!st)
+        return false;
+    FVideoCodecCtx = P.OpenComponentCodec(st, true, true);
+    AVCodecContext* ctx = FVideoCodecCtx;
+    if (!ctx)
+        return false;
+    FDecoderWidth = ctx->width;
+    FDecoderHeight = ctx->height;
+    viddec = std::make_unique<TDecoder>(&P, ctx, FVideoQ.get(), P.continue_read_thread.get());
+    AttachThread(*viddec, std::make_unique<TAVVideoThread>(&P));
+    P.queue_attachments_req = true;
     return true;
 }
 
-bool TAVPlayer::OpenAudioDecoder()
+void TVideoChain::CloseDecoder()
 {
-    FAudioStreamChanged = false;
-    if (AudioStreamNumber() < 0)
+    if (viddec) {
+        viddec->abort(pictq.get());
+        if (AVCodecContext* ctx = FVideoCodecCtx) {
+            avcodec_close(ctx);
+            if (FInputStream.hwaccel_uninit)
+                FInputStream.hwaccel_uninit(ctx);
+            FVideoCodecCtx = nullptr;
+        }
+        viddec.reset();
+        P.UpdatePlaying();
+    }
+    FreeReleasedPictures();
+    FDecodedRGBA = false;
+    FDecoderWidth = 0;
+    FDecoderHeight = 0;
+    ReleaseStream(false);
+}
+
+void TVideoChain::StartDecoder()
+{
+    viddec->Thread()->Start();
+    // The new stream's segment: its pictures replace the old one's.
+    FVideoQ->Put(&P.FFlushPkt);
+}
+
+double TVideoChain::Restart(double Position)
+{
+    P.SeekPosition(Position - P.PlayRangeStart() / 1000000.0);
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+void TVideoChain::BeforeSwitch() { FlushPictureQueue(); }
+
+TAudioChain::TAudioChain(TAVPlayer& Player) : TStreamChain(Player, skAudio, "Audio") {}
+
+TAudioChain::~TAudioChain() = default;
+
+TDecoder* TAudioChain::Decoder() const { return auddec.get(); }
+
+bool TAudioChain::OpenDecoder()
+{
+    AVStream* st = TakeSelectedStream();
+    if (!st)
         return false;
-    AVStream* st = FIc->streams[AudioStreamNumber()];
-    FAudioStream = st;
-    AVCodecContext* ctx = OpenComponentCodec(st, false, true);
+    AVCodecContext* ctx = P.OpenComponentCodec(st, false, true);
     if (!ctx)
         return false;
     TCodecContextOwner owner;
@@ -124,120 +272,83 @@ bool TAVPlayer::OpenAudioDecoder()
         FreeAudioFilterGraph();
         return false;
     }
+    TAudioFeed& feed = P.FFeed;
     {
-        TLockGuard feed(AudioFeedLock()); // no fill of this player runs yet, but the state is the feed's
-        FFeed.FAudioStart.Reset();
+        TLockGuard lock(AudioFeedLock()); // no fill of this player runs yet, but the state is the feed's
+        feed.FAudioStart.Reset();
     }
     try {
-        FFeed.SetupAudioOutput(audio_filter_src);
+        feed.SetupAudioOutput(audio_filter_src);
     } catch (const std::exception& e) {
         // No sound device: the picture still plays, on another clock, as
         // when the stream's decoder cannot be opened.
         FreeAudioFilterGraph();
         st->discard = AVDISCARD_ALL;
         FAudioOutputFailure = e.what();
-        Log(AV_LOG_WARNING, std::string("Playing without sound: ") + e.what());
+        P.Log(AV_LOG_WARNING, std::string("Playing without sound: ") + e.what());
         return false;
     }
     {
-        TLockGuard feed(AudioFeedLock());
-        FFeed.audio_src = FFeed.audio_tgt;
+        TLockGuard lock(AudioFeedLock());
+        feed.audio_src = feed.audio_tgt;
     }
 
     FAudioCodecCtx = owner.release();
-    auddec = std::make_unique<TDecoder>(this, FAudioCodecCtx, FAudioQ.get(), continue_read_thread.get());
-    if ((FIc->iformat->flags & (AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK)) &&
-        !FIc->iformat->read_seek) {
+    auddec = std::make_unique<TDecoder>(&P, FAudioCodecCtx, FAudioQ.get(), P.continue_read_thread.get());
+    const AVInputFormat* format = P.FIc->iformat;
+    if ((format->flags & (AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK)) && !format->read_seek) {
         auddec->start_pts = st->start_time;
         auddec->start_pts_tb = st->time_base;
     }
-    auto thread = std::make_unique<TAVAudioThread>(this);
-    const uint32_t id = thread->ThreadID();
-    auddec->start(std::move(thread));
-    UpdatePlaying();
-    if (TThreadLoggers* loggers = ThreadLoggers())
-        loggers->Add(id, &FLogSink);
+    AttachThread(*auddec, std::make_unique<TAVAudioThread>(&P));
     return true;
 }
 
-bool TAVPlayer::OpenSubtitleDecoder()
-{
-    FSubtitleStreamChanged = false;
-    if (SubtitleStreamNumber() < 0)
-        return false;
-    AVStream* st = FIc->streams[SubtitleStreamNumber()];
-    FSubtitleStream = st;
-    FSubtitleCodecCtx = OpenComponentCodec(st, false, false);
-    if (!FSubtitleCodecCtx)
-        return false;
-    subdec = std::make_unique<TDecoder>(this, FSubtitleCodecCtx, FSubtitleQ.get(), continue_read_thread.get());
-    auto thread = std::make_unique<TAVSubtitleThread>(this);
-    FSubtitleThread = thread.get();
-    const uint32_t id = thread->ThreadID();
-    subdec->start(std::move(thread));
-    if (TThreadLoggers* loggers = ThreadLoggers())
-        loggers->Add(id, &FLogSink);
-    return true;
-}
-
-int TAVPlayer::VideoStreamNumber() const
-{
-    TLockGuard lock(FIndexListLock);
-    return StreamNumber(FVideoIdxList, FVideoStreamIndex);
-}
-
-int TAVPlayer::AudioStreamNumber() const
-{
-    TLockGuard lock(FIndexListLock);
-    return StreamNumber(FAudioIdxList, FAudioStreamIndex);
-}
-
-int TAVPlayer::SubtitleStreamNumber() const
-{
-    TLockGuard lock(FIndexListLock);
-    return StreamNumber(FSubtitleIdxList, FSubtitleStreamIndex);
-}
-
-// The closes act on what is open, whatever the index says: a switch has
-// already stored the new index, -1 included.
-void TAVPlayer::CloseVideoDecoder()
-{
-    if (viddec) {
-        viddec->abort(pictq.get());
-        if (FVideoCodecCtx) {
-            avcodec_close(FVideoCodecCtx);
-            if (FInputStream.hwaccel_uninit)
-                FInputStream.hwaccel_uninit(FVideoCodecCtx);
-            FVideoCodecCtx = nullptr;
-        }
-        viddec.reset();
-        UpdatePlaying();
-    }
-    FreeReleasedPictures();
-    FDecodedRGBA = false;
-    FDecoderWidth = 0;
-    FDecoderHeight = 0;
-    FVideoStream = nullptr;
-    FVideoStreamIndex = -1;
-}
-
-void TAVPlayer::CloseAudioDecoder()
+void TAudioChain::CloseDecoder()
 {
     if (auddec) {
         auddec->abort(sampq.get());
-        FFeed.CloseAudioOutput();
+        P.FFeed.CloseAudioOutput();
         auddec.reset();
         FAudioCodecCtx = nullptr;
-        UpdatePlaying();
+        P.UpdatePlaying();
     }
+    P.FFeed.SilenceRestOfBlock();
     // The demuxer stops delivering the closed stream.
-    if (AVStream* st = FAudioStream)
-        st->discard = AVDISCARD_ALL;
-    FAudioStream = nullptr;
-    FAudioStreamIndex = -1;
+    ReleaseStream(true);
 }
 
-void TAVPlayer::CloseSubtitleDecoder()
+void TAudioChain::StartDecoder() { auddec->Thread()->Start(); }
+
+double TAudioChain::Restart(double Position)
+{
+    FAudioSkip = {FAudioQ->Serial(), Position};
+    P.FFeed.CatchUpFromNow(); // the sound starts where the picture is by then
+    return Position;
+}
+
+TSubtitleChain::TSubtitleChain(TAVPlayer& Player) : TStreamChain(Player, skSubtitle, "Subtitle") {}
+
+TSubtitleChain::~TSubtitleChain() = default;
+
+TDecoder* TSubtitleChain::Decoder() const { return subdec.get(); }
+
+bool TSubtitleChain::OpenDecoder()
+{
+    AVStream* st = TakeSelectedStream();
+    if (!st)
+        return false;
+    FSubtitleCodecCtx = P.OpenComponentCodec(st, false, false);
+    if (!FSubtitleCodecCtx)
+        return false;
+    subdec = std::make_unique<TDecoder>(&P, FSubtitleCodecCtx, FSubtitleQ.get(), P.continue_read_thread.get());
+    auto thread = std::make_unique<TAVSubtitleThread>(&P);
+    FSubtitleThread = thread.get();
+    AttachThread(*subdec, std::move(thread));
+    return true;
+}
+
+void TSubtitleChain::CloseDecoder()
 {
     if (subdec) {
         DrainSubtitleQueue();
@@ -247,8 +358,17 @@ void TAVPlayer::CloseSubtitleDecoder()
         FSubtitleCodecCtx = nullptr;
         FSubtitleThread = nullptr;
     }
-    if (AVStream* st = FSubtitleStream)
-        st->discard = AVDISCARD_ALL;
-    FSubtitleStream = nullptr;
-    FSubtitleStreamIndex = -1;
+    ReleaseStream(true);
 }
+
+void TSubtitleChain::StartDecoder() { FSubtitleThread->Start(); }
+
+namespace {
+
+// How far before the position a subtitle switch reads the new stream again,
+// for the entry that is on screen there (seconds).
+constexpr double kSubtitleLookBack = 30;
+
+} // namespace
+
+double TSubtitleChain::Restart(double Position) { return Position - kSubtitleLookBack; }

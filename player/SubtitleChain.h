@@ -10,7 +10,7 @@
 
 class TSubtitleChain final : public TStreamChain {
 public:
-    explicit TSubtitleChain(TAVPlayer& Player) : TStreamChain(Player, skSubtitle, "Subtitle") {}
+    explicit TSubtitleChain(TAVPlayer& Player);
     ~TSubtitleChain() override;
 
     TAVPacketQueue* PacketQueue() const override { return FSubtitleQ.get(); }

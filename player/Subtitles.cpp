@@ -6,25 +6,25 @@
 void TAVSubtitleThread::Execute()
 {
     NameThreadForDebugging("lumevo-subtitle");
-    TAVPlayer& p = *FPlayer;
+    TSubtitleChain& s = FPlayer->FSubtitle;
     for (;;) {
-        TVideoFrame* sp = p.subpq->peek_writable();
+        TVideoFrame* sp = s.subpq->peek_writable();
         if (!sp)
             return;
-        const int got = p.subdec->decode_frame(nullptr, &sp->sub);
+        const int got = s.subdec->decode_frame(nullptr, &sp->sub);
         if (got < 0)
             return;
         if (got == 0)
             continue; // the same free slot is taken again
         sp->pts = sp->sub.pts != AV_NOPTS_VALUE ? sp->sub.pts / 1000000.0 : 0;
-        sp->serial = p.subdec->pkt_serial;
-        sp->width = p.subdec->avctx->width;
-        sp->height = p.subdec->avctx->height;
-        p.subpq->push();
+        sp->serial = s.subdec->pkt_serial;
+        sp->width = s.subdec->avctx->width;
+        sp->height = s.subdec->avctx->height;
+        s.subpq->push();
     }
 }
 
-void TAVPlayer::DrainSubtitleQueue()
+void TSubtitleChain::DrainSubtitleQueue()
 {
     if (!subpq)
         return;
@@ -42,9 +42,9 @@ void TAVPlayer::DoSubtitle(const std::string& Text, const std::string& Ass)
 // The subtitle at the head of the queue, once begun, goes with the picture of
 // slot vp: a bitmap into its pixels, a text to OnSubtitle. It stays queued and
 // applies again at every pass until it expires.
-void TAVPlayer::ShowSubtitle(TVideoFrame* vp)
+void TSubtitleChain::ShowSubtitle(TVideoFrame* vp)
 {
-    if (!FSubtitleStream || !subpq)
+    if (!FStream || !subpq)
         return;
     TFrameQueue::TReadGuard reading(*subpq);
     if (subpq->nb_remaining() == 0)
@@ -63,7 +63,7 @@ void TAVPlayer::ShowSubtitle(TVideoFrame* vp)
     } else {
         for (unsigned i = 0; i < sub.num_rects; i++) {
             const AVSubtitleRect* rect = sub.rects[i];
-            DoSubtitle(rect->text ? rect->text : "", rect->ass ? rect->ass : "");
+            P.DoSubtitle(rect->text ? rect->text : "", rect->ass ? rect->ass : "");
         }
     }
 }
@@ -72,7 +72,7 @@ void TAVPlayer::ShowSubtitle(TVideoFrame* vp)
 // has just been set to: of data from before a seek or switch, past their
 // end, or followed by one that has begun. The picture's decoded time is the
 // clock's at 1x and stays on the subtitles' time line at other speeds.
-void TAVPlayer::ExpireSubtitles(const TVideoFrame* vp)
+void TSubtitleChain::ExpireSubtitles(const TVideoFrame* vp)
 {
     if (!subpq)
         return;
@@ -89,14 +89,14 @@ void TAVPlayer::ExpireSubtitles(const TVideoFrame* vp)
     }
 }
 
-TAVPlayer::TPaletteEntry TAVPlayer::PaletteLookup(uint8_t Index, const uint32_t* Palette)
+TSubtitleChain::TPaletteEntry TSubtitleChain::PaletteLookup(uint8_t Index, const uint32_t* Palette)
 {
     const uint32_t entry = Palette[Index];
     return {static_cast<uint8_t>(entry >> 24), static_cast<uint8_t>(entry >> 16), static_cast<uint8_t>(entry >> 8),
             static_cast<uint8_t>(entry)};
 }
 
-int TAVPlayer::BlendComponent(int Alpha, int Old, int New, int Shift)
+int TSubtitleChain::BlendComponent(int Alpha, int Old, int New, int Shift)
 {
     return ((Old << Shift) * (255 - Alpha) + Alpha * New) / (255 << Shift);
 }
@@ -106,7 +106,7 @@ int TAVPlayer::BlendComponent(int Alpha, int Old, int New, int Shift)
 // size and line size, which need not be the slot's or the graph's: an RGBA
 // source, a rotation, a size change with pictures queued. Only RGBA pictures
 // take a bitmap; the alpha bytes stay.
-void TAVPlayer::BlendSubtitleRect(TVideoFrame* vp, const AVSubtitleRect* Rect)
+void TSubtitleChain::BlendSubtitleRect(TVideoFrame* vp, const AVSubtitleRect* Rect)
 {
     AVFrame* pic = vp->bmp;
     if (!pic || pic->format != AV_PIX_FMT_RGBA || !pic->data[0] || !Rect || Rect->type != SUBTITLE_BITMAP ||

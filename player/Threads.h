@@ -31,11 +31,25 @@ protected:
     void Execute() override;
 
 private:
+    // The read thread's steps, in the order of a pass. Whether the pass ends
+    // here, paused on an input that cannot be read while paused.
+    bool FollowPause();
+    void TakeSeek();
+    // A cover picture, queued once after each open, seek or switch.
+    void QueueAttachments();
+    // Whether the queues hold enough for now: the read waits.
+    bool QueuesFull();
+    // A read that gave no packet, ret its error: whether the thread reads on.
+    bool ReadFailed(int ret);
+    // Into the queue of its kind, when it is of a selected stream in the range.
+    void QueuePacket(AVPacket& pkt);
     void PushEofPacket();
     // A null packet into the queue of each selected stream: its decoder gives
     // up the frames it holds.
     void DrainDecoders();
     void SwitchStreams();
+    // Opens a switched kind's new stream; false when there is none to open.
+    bool OpenSwitched(TStreamChain& chain, int index);
     // A switched kind's new stream is read again from an earlier place
     // (seconds); the other kinds go on after the packets already queued.
     void ReadAgainFrom(double from, int switchedKind);
@@ -45,22 +59,22 @@ private:
     bool last_pkt_in_range = false;
     TAVPlayer* FPlayer;
     int infinite_buffer = -1;
+    bool FEof = false;          // the end was reached and marked in the queues
+    int64_t FFailingSince = 0;  // since when reads fail with nothing read between
     // The kind of the last audio or video packet queued (subtitles leave it
     // as it is), for the queue that takes the end marker.
     enum TLastPacket { lpNone = 0, lpAudio = 1, lpVideo = 2 };
     TLastPacket FLastPktType = lpNone;
 
-    // Per kind (kVideo, kAudio, kSubtitle): the packet queued last since the
-    // kind's queue was flushed, and, after the input was read again for a
-    // switch, the packet up to which the kind's packets are queued already.
-    // Stream -1: none.
-    enum { kVideo, kAudio, kSubtitle, kKinds };
+    // Per kind: the packet queued last since the kind's queue was flushed,
+    // and, after the input was read again for a switch, the packet up to
+    // which the kind's packets are queued already. Stream -1: none.
     struct TQueuedMark {
         int stream = -1;
         int64_t dts = AV_NOPTS_VALUE, pts = AV_NOPTS_VALUE, pos = -1;
     };
-    TQueuedMark FLastQueued[kKinds];
-    TQueuedMark FQueuedUpTo[kKinds];
+    TQueuedMark FLastQueued[kStreamKinds];
+    TQueuedMark FQueuedUpTo[kStreamKinds];
     // The last seek carried out, while its segment may not have begun to play.
     std::optional<TAVPlayer::TSeekRequest::TTarget> FLastSeek;
 };
@@ -88,6 +102,7 @@ protected:
     void Execute() override;
 
 private:
+    class TRun; // one run: what it keeps between pictures, and its steps
     TAVPlayer* FPlayer;
 };
 

@@ -143,144 +143,185 @@ int SetIntListOption(void* Obj, const char* Name, const void* List, int ElementS
                           Flags);
 }
 
-void TAVVideoThread::Execute()
-{
-    NameThreadForDebugging("lumevo-video");
-    TAVPlayer& p = *FPlayer;
-    AVFrame* frame = av_frame_alloc();
-    if (!frame)
-        return;
+class TAVVideoThread::TRun {
+public:
+    TRun(TAVPlayer& Player, TVideoChain& Chain)
+        : p(Player), v(Chain), frameRate(av_guess_frame_rate(p.FIc, v.FStream, nullptr))
+    {
+        v.FFilterDelays.Reset();
+    }
+    void Run(AVFrame* frame);
+
+private:
+    // The next decoded picture; false when the queue was aborted.
+    bool Receive(AVFrame* frame, bool& got);
+    // NV12 reaches RGBA through swscale's generic scaler, at several times
+    // the cost of its direct road from YUV420P: the graph gets the picture
+    // as YUV420P, which costs a split of the chroma. Without memory for it,
+    // the picture is dropped (false).
+    bool SplitNV12(AVFrame* frame);
+    // A graph that did not build holds its frame until playback has passed
+    // it, so the sound plays on, the stream keeps its place and its end
+    // comes; true when new filters take it.
+    bool WaitOutFailedGraph(AVFrame* frame);
+    // A new size, format or filter text builds a new graph; false when it
+    // does not build.
+    bool RebuildGraph(AVFrame* frame);
+    // Through the graph into the picture queue; false when the queue was aborted.
+    bool FilterAndQueue(AVFrame* frame);
+
+    TAVPlayer& p;
+    TVideoChain& v;
+    AVRational frameRate;
     int lastWidth = 0, lastHeight = 0, lastFormat = -2;
-    p.FFilterDelays.Reset();
-    AVRational frameRate = av_guess_frame_rate(p.FIc, p.FVideoStream, nullptr);
-    // A graph that did not build is reported; until the filter text changes
-    // again, each frame is let go once playback has passed it, so the sound
-    // plays on, the stream keeps its place and its end comes.
     bool noGraph = false;
     int queuedSerial = -1; // the serial of the last picture queued
     TNV12Splitter nv12;
-    auto build = [&] {
-        try {
-            p.ConfigureVideoFilters(frame);
-            noGraph = false;
-            // New filters may change the rate too: no duration of the old graph's.
-            frameRate = av_buffersink_get_frame_rate(p.VideoGraphSink());
-        } catch (const std::exception& e) {
-            p.FreeVideoFilterGraph();
-            noGraph = true;
-            p.ReportPlaybackError(e.what());
-        }
-        return !noGraph;
-    };
+};
 
-    try {
-        while (!p.FAbortRequest) {
-            const int got = p.GetVideoFrame(frame);
-            if (got < 0)
-                break;
-            if (got == 0) {
-                if (p.viddec->finished == p.viddec->pkt_serial) {
-                    if (queuedSerial != p.viddec->pkt_serial)
-                        p.FVideoBlankSerial = p.viddec->pkt_serial;
-                    p.FPlayedOut.video_drained_serial = p.viddec->pkt_serial;
-                }
-                continue;
-            }
-            // NV12 reaches RGBA through swscale's generic scaler, at several
-            // times the cost of its direct road from YUV420P: the graph gets
-            // the picture as YUV420P, which costs a split of the chroma. Without
-            // memory for it, the picture is dropped.
-            if (frame->format == AV_PIX_FMT_NV12 && p.FRGBMode && !nv12.Split(frame)) {
-                av_frame_unref(frame);
-                continue;
-            }
-            if (noGraph) {
-                p.FVideoBlankSerial = p.viddec->pkt_serial;
-                while (!p.FVideoFiltersChanged && !p.FAbortRequest && !p.FVideoQ->AbortRequest() &&
-                       p.FVideoQ->Serial() == p.viddec->pkt_serial && !p.PlaybackPassed(frame))
-                    TThread::Sleep(10);
-                if (!p.FVideoFiltersChanged) {
-                    av_frame_unref(frame);
-                    continue;
-                }
-            }
-            if (frame->width != lastWidth || frame->height != lastHeight || frame->format != lastFormat ||
-                noGraph || p.FVideoFiltersChanged) {
-                // New filters put the pictures on a new time line ("setpts"):
-                // none of the old graph's stays queued.
-                if (p.FVideoFiltersChanged && !noGraph)
-                    p.FlushPictureQueue();
-                // Cleared first: a text set during the build is built next.
-                // One build serves a new size and a new text at once.
-                p.FVideoFiltersChanged = false;
-                if (!build()) {
-                    p.FVideoBlankSerial = p.viddec->pkt_serial;
-                    av_frame_unref(frame);
-                    continue;
-                }
-                lastWidth = frame->width;
-                lastHeight = frame->height;
-                lastFormat = frame->format;
-            }
-            frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(p.FIc, p.FVideoStream, frame);
-            // The source announces the aligned width, which a picture of
-            // another width never matches; size and format changes rebuild the
-            // graph above, so the source's own check would only warn per frame.
-            // The pictures drawn go back to the graph's pool before it needs a buffer.
-            p.FreeReleasedPictures();
-            if (av_buffersrc_add_frame_flags(p.VideoGraphSource(), frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
-                break;
-
-            bool ended = false;
-            for (;;) {
-                p.frame_last_returned_time = ClockNow();
-                const int ret = av_buffersink_get_frame_flags(p.VideoGraphSink(), frame, 0);
-                if (ret < 0) {
-                    if (ret == AVERROR_EOF)
-                        p.viddec->finished = p.viddec->pkt_serial;
-                    break;
-                }
-                p.frame_last_filter_delay = ClockNow() - p.frame_last_returned_time;
-                if (std::fabs(p.frame_last_filter_delay) > 1.0)
-                    p.frame_last_filter_delay = 0;
-                // Pictures made before their clock started paid for the start
-                // (fresh buffers): they say nothing about the pictures after it.
-                if (p.viddec->pkt_serial == p.vidclk.Read().serial && p.FShownSinceFlush)
-                    p.FFilterDelays.Add(p.frame_last_filter_delay);
-                else
-                    p.FFilterDelays.Reset();
-                const AVRational tb = av_buffersink_get_time_base(p.VideoGraphSink());
-                const double duration =
-                    frameRate.num && frameRate.den ? av_q2d(AVRational{frameRate.den, frameRate.num}) : 0;
-                const double pts = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
-                                                                : frame->pts * av_q2d(tb);
-                // The decoder put its time into best_effort_timestamp too,
-                // which the filters carry through unchanged.
-                if (!std::isnan(pts) && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-                    p.FFilterTimeMap.Add(frame->best_effort_timestamp * av_q2d(p.FVideoStream.load()->time_base),
-                                         pts, p.viddec->pkt_serial);
-                    if (const double rate = p.FFilterTimeMap.Rate(); !std::isnan(rate))
-                        p.FVideoLineRate = rate;
-                }
-                const int queued = p.QueuePicture(frame, pts, duration, frame->pkt_pos, p.viddec->pkt_serial);
-                av_frame_unref(frame);
-                if (queued < 0) {
-                    ended = true;
-                    break;
-                }
-                queuedSerial = p.viddec->pkt_serial;
-            }
-            if (ended)
-                break;
-        }
-    } catch (...) {
-        av_frame_free(&frame);
-        throw;
+void TAVVideoThread::TRun::Run(AVFrame* frame)
+{
+    while (!p.FAbortRequest) {
+        bool got = false;
+        if (!Receive(frame, got))
+            return;
+        if (!got || !SplitNV12(frame))
+            continue;
+        if (noGraph && !WaitOutFailedGraph(frame))
+            continue;
+        if ((frame->width != lastWidth || frame->height != lastHeight || frame->format != lastFormat || noGraph ||
+             p.FVideoFiltersChanged) &&
+            !RebuildGraph(frame))
+            continue;
+        frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(p.FIc, v.FStream, frame);
+        // The source announces the aligned width, which a picture of
+        // another width never matches; size and format changes rebuild the
+        // graph above, so the source's own check would only warn per frame.
+        // The pictures drawn go back to the graph's pool before it needs a buffer.
+        v.FreeReleasedPictures();
+        if (av_buffersrc_add_frame_flags(v.VideoGraphSource(), frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
+            return;
+        if (!FilterAndQueue(frame))
+            return;
     }
-    av_frame_free(&frame);
 }
 
-int TAVPlayer::GetVideoFrame(AVFrame* Frame)
+bool TAVVideoThread::TRun::Receive(AVFrame* frame, bool& got)
+{
+    const int ret = v.GetVideoFrame(frame);
+    if (ret < 0)
+        return false;
+    got = ret > 0;
+    if (!got && v.viddec->finished == v.viddec->pkt_serial) {
+        if (queuedSerial != v.viddec->pkt_serial)
+            v.FVideoBlankSerial = v.viddec->pkt_serial;
+        p.FPlayedOut.video_drained_serial = v.viddec->pkt_serial;
+    }
+    return true;
+}
+
+bool TAVVideoThread::TRun::SplitNV12(AVFrame* frame)
+{
+    if (frame->format == AV_PIX_FMT_NV12 && p.FRGBMode && !nv12.Split(frame)) {
+        av_frame_unref(frame);
+        return false;
+    }
+    return true;
+}
+
+bool TAVVideoThread::TRun::WaitOutFailedGraph(AVFrame* frame)
+{
+    v.FVideoBlankSerial = v.viddec->pkt_serial;
+    while (!p.FVideoFiltersChanged && !p.FAbortRequest && !v.FVideoQ->AbortRequest() &&
+           v.FVideoQ->Serial() == v.viddec->pkt_serial && !v.PlaybackPassed(frame))
+        TThread::Sleep(10);
+    if (p.FVideoFiltersChanged)
+        return true;
+    av_frame_unref(frame);
+    return false;
+}
+
+bool TAVVideoThread::TRun::RebuildGraph(AVFrame* frame)
+{
+    // New filters put the pictures on a new time line ("setpts"): none of
+    // the old graph's stays queued.
+    if (p.FVideoFiltersChanged && !noGraph)
+        v.FlushPictureQueue();
+    // Cleared first: a text set during the build is built next. One build
+    // serves a new size and a new text at once.
+    p.FVideoFiltersChanged = false;
+    try {
+        v.ConfigureVideoFilters(frame);
+        noGraph = false;
+        // New filters may change the rate too: no duration of the old graph's.
+        frameRate = av_buffersink_get_frame_rate(v.VideoGraphSink());
+    } catch (const std::exception& e) {
+        v.FreeVideoFilterGraph();
+        noGraph = true;
+        p.ReportPlaybackError(e.what());
+        v.FVideoBlankSerial = v.viddec->pkt_serial;
+        av_frame_unref(frame);
+        return false;
+    }
+    lastWidth = frame->width;
+    lastHeight = frame->height;
+    lastFormat = frame->format;
+    return true;
+}
+
+bool TAVVideoThread::TRun::FilterAndQueue(AVFrame* frame)
+{
+    for (;;) {
+        v.frame_last_returned_time = ClockNow();
+        const int ret = av_buffersink_get_frame_flags(v.VideoGraphSink(), frame, 0);
+        if (ret < 0) {
+            if (ret == AVERROR_EOF)
+                v.viddec->finished = v.viddec->pkt_serial;
+            return true;
+        }
+        v.frame_last_filter_delay = ClockNow() - v.frame_last_returned_time;
+        if (std::fabs(v.frame_last_filter_delay) > 1.0)
+            v.frame_last_filter_delay = 0;
+        // Pictures made before their clock started paid for the start (fresh
+        // buffers): they say nothing about the pictures after it.
+        if (v.viddec->pkt_serial == p.vidclk.Read().serial && p.FPresenter.FShownSinceFlush)
+            v.FFilterDelays.Add(v.frame_last_filter_delay);
+        else
+            v.FFilterDelays.Reset();
+        const AVRational tb = av_buffersink_get_time_base(v.VideoGraphSink());
+        const double duration = frameRate.num && frameRate.den ? av_q2d(AVRational{frameRate.den, frameRate.num}) : 0;
+        const double pts =
+            frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN() : frame->pts * av_q2d(tb);
+        // The decoder put its time into best_effort_timestamp too, which the
+        // filters carry through unchanged.
+        if (!std::isnan(pts) && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+            v.FFilterTimeMap.Add(frame->best_effort_timestamp * av_q2d(v.FStream.load()->time_base), pts,
+                                 v.viddec->pkt_serial);
+            if (const double rate = v.FFilterTimeMap.Rate(); !std::isnan(rate))
+                v.FVideoLineRate = rate;
+        }
+        const int queued = v.QueuePicture(frame, pts, duration, frame->pkt_pos, v.viddec->pkt_serial);
+        av_frame_unref(frame);
+        if (queued < 0)
+            return false;
+        queuedSerial = v.viddec->pkt_serial;
+    }
+}
+
+void TAVVideoThread::Execute()
+{
+    NameThreadForDebugging("lumevo-video");
+    AVFrame* frame = av_frame_alloc();
+    if (!frame)
+        return;
+    struct TFrameOwner {
+        AVFrame*& frame;
+        ~TFrameOwner() { av_frame_free(&frame); }
+    } owner{frame};
+    TRun(*FPlayer, FPlayer->FVideo).Run(frame);
+}
+
+int TVideoChain::GetVideoFrame(AVFrame* Frame)
 {
     const int got = viddec->decode_frame(Frame, nullptr);
     if (got <= 0)
@@ -294,13 +335,13 @@ int TAVPlayer::GetVideoFrame(AVFrame* Frame)
 
     FDecodedRGBA = Frame->format == AV_PIX_FMT_RGBA;
 
-    if (FFrameDrop && Frame->pts != AV_NOPTS_VALUE) {
+    if (P.FFrameDrop && Frame->pts != AV_NOPTS_VALUE) {
         // The master clock runs on the filtered time line ("setpts"): compare there.
-        const double dpts =
-            FFilterTimeMap.Map(Frame->pts * av_q2d(FVideoStream.load()->time_base), viddec->pkt_serial);
-        const double diff = dpts - MasterClock();
+        const double dpts = FFilterTimeMap.Map(Frame->pts * av_q2d(FStream.load()->time_base), viddec->pkt_serial);
+        const double diff = dpts - P.MasterClock();
         if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff - FFilterDelays.Median() < 0 &&
-            viddec->pkt_serial == vidclk.Read().serial && FShownSinceFlush && FVideoQ->NbPackets() > 0) {
+            viddec->pkt_serial == P.vidclk.Read().serial && P.FPresenter.FShownSinceFlush &&
+            FVideoQ->NbPackets() > 0) {
             av_frame_unref(Frame);
             return 0;
         }
@@ -308,22 +349,22 @@ int TAVPlayer::GetVideoFrame(AVFrame* Frame)
     return got;
 }
 
-bool TAVPlayer::PlaybackPassed(const AVFrame* Frame) const
+bool TVideoChain::PlaybackPassed(const AVFrame* Frame) const
 {
-    if (FPaused)
+    if (P.FPaused)
         return false;
     TAVClock kind;
-    const double clock = PositionClock(&kind);
+    const double clock = P.PositionClock(&kind);
     if (std::isnan(clock)) {
         // The sound is about to start, unless it has none left to give.
-        return !FAudioStream || FPlayedOut.audio_drained_serial == FAudioQ->Serial();
+        return !P.FAudio.FStream || P.FPlayedOut.audio_drained_serial == P.FAudio.FAudioQ->Serial();
     }
     if (Frame->pts == AV_NOPTS_VALUE)
         return true;
-    return Frame->pts * av_q2d(FVideoStream.load()->time_base) <= clock / TimeLineRate(kind);
+    return Frame->pts * av_q2d(FStream.load()->time_base) <= clock / P.TimeLineRate(kind);
 }
 
-AVFilterContext* TAVPlayer::InsertFilter(const char* Name, const char* Args, AVFilterContext* Last)
+AVFilterContext* TVideoChain::InsertFilter(const char* Name, const char* Args, AVFilterContext* Last)
 {
     AVFilterContext* filter = nullptr;
     const std::string instance = std::string("lumevo_") + Name;
@@ -335,14 +376,14 @@ AVFilterContext* TAVPlayer::InsertFilter(const char* Name, const char* Args, AVF
     return filter;
 }
 
-void TAVPlayer::TFilterDelays::Add(double delay)
+void TVideoChain::TFilterDelays::Add(double delay)
 {
     values[next] = delay;
     next = (next + 1) % kCount;
     count = std::min(count + 1, kCount);
 }
 
-double TAVPlayer::TFilterDelays::Median() const
+double TVideoChain::TFilterDelays::Median() const
 {
     if (count < kEnough)
         return 0;
@@ -352,7 +393,7 @@ double TAVPlayer::TFilterDelays::Median() const
     return sorted[count / 2];
 }
 
-void TAVPlayer::TFilterTimeMap::Add(double in, double out, int Serial)
+void TVideoChain::TFilterTimeMap::Add(double in, double out, int Serial)
 {
     if (serial != Serial) {
         serial = Serial;
@@ -363,7 +404,7 @@ void TAVPlayer::TFilterTimeMap::Add(double in, double out, int Serial)
     out1 = out;
 }
 
-double TAVPlayer::TFilterTimeMap::Rate() const
+double TVideoChain::TFilterTimeMap::Rate() const
 {
     if (serial < 0)
         return std::numeric_limits<double>::quiet_NaN();
@@ -376,7 +417,7 @@ double TAVPlayer::TFilterTimeMap::Rate() const
     return rate > 0 ? rate : std::numeric_limits<double>::quiet_NaN();
 }
 
-double TAVPlayer::TFilterTimeMap::Map(double in, int Serial) const
+double TVideoChain::TFilterTimeMap::Map(double in, int Serial) const
 {
     if (serial != Serial)
         return std::numeric_limits<double>::quiet_NaN();
@@ -384,7 +425,7 @@ double TAVPlayer::TFilterTimeMap::Map(double in, int Serial) const
     return std::isnan(rate) ? rate : out1 + (in - in1) * rate;
 }
 
-void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
+void TVideoChain::ConfigureVideoFilters(AVFrame* Frame)
 {
     FFilterTimeMap.Reset();
     {
@@ -395,16 +436,16 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
         video_graph = avfilter_graph_alloc();
         if (!video_graph)
             throw Exception("Can not create filter");
-        video_graph->scale_sws_opts = av_strdup(Format("flags=%d", FSwsFlags).c_str());
+        video_graph->scale_sws_opts = av_strdup(Format("flags=%d", TAVPlayer::FSwsFlags).c_str());
 
         const int srcFormat = FInputStream.hwaccel_retrieve_data ? FInputStream.hwaccel_retrieved_pix_fmt
                                                                  : Frame->format;
-        AVStream* st = FVideoStream;
+        AVStream* st = FStream;
         const AVRational sar = st->codecpar->sample_aspect_ratio;
         std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
                                   AlignedWidth(Frame->width), Frame->height, srcFormat, st->time_base.num,
                                   st->time_base.den, sar.num, sar.den > 1 ? sar.den : 1);
-        const AVRational fr = av_guess_frame_rate(FIc, st, nullptr);
+        const AVRational fr = av_guess_frame_rate(P.FIc, st, nullptr);
         if (fr.num && fr.den)
             args += Format(":frame_rate=%d/%d", fr.num, fr.den);
 
@@ -417,9 +458,9 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
         int sinkFormat;
         if (srcFormat == AV_PIX_FMT_MEDIACODEC)
             sinkFormat = AV_PIX_FMT_MEDIACODEC;
-        else if (FRGBMode)
+        else if (P.FRGBMode)
             sinkFormat = AV_PIX_FMT_RGBA;
-        else if (srcFormat == AV_PIX_FMT_NV12 && !FForceYv12)
+        else if (srcFormat == AV_PIX_FMT_NV12 && !P.FForceYv12)
             sinkFormat = AV_PIX_FMT_NV12;
         else
             sinkFormat = AV_PIX_FMT_YUV420P;
@@ -458,7 +499,7 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
                 throw Exception("Can not create rotation filter");
         }
         try {
-            ConfigureFilterGraph(video_graph, VideoFilters(), filt_src, last);
+            ConfigureFilterGraph(video_graph, P.VideoFilters(), filt_src, last);
         } catch (...) {
             // A text that does not parse frees every filter of the graph, the
             // ends too: nothing may reach them once the lock is let go.
@@ -467,10 +508,10 @@ void TAVPlayer::ConfigureVideoFilters(AVFrame* Frame)
             throw;
         }
     }
-    TThread::Synchronize(TThread::CurrentThread(), [this] { ResizeViews(); });
+    TThread::Synchronize(TThread::CurrentThread(), [this] { P.FPresenter.ResizeViews(); });
 }
 
-void TAVPlayer::FreeVideoFilterGraph()
+void TVideoChain::FreeVideoFilterGraph()
 {
     TLockGuard lock(FVideoGraphLock);
     avfilter_graph_free(&video_graph);
@@ -478,13 +519,14 @@ void TAVPlayer::FreeVideoFilterGraph()
     filt_src = nullptr;
 }
 
-int TAVPlayer::QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t Pos, int Serial)
+int TVideoChain::QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t Pos, int Serial)
 {
     TVideoFrame* vp = pictq->peek_writable();
     if (!vp)
         return -1;
     FSar = TSar{Frame->sample_aspect_ratio.num, Frame->sample_aspect_ratio.den};
-    const int width = AlignedWidth(VideoWidth()), height = VideoHeight();
+    const auto [w, height] = VideoSize();
+    const int width = AlignedWidth(w);
     if (vp->width != width || vp->height != height) {
         vp->width = width;
         vp->height = height;
@@ -492,7 +534,7 @@ int TAVPlayer::QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t
     av_frame_free(&vp->bmp);
     vp->bmp = av_frame_clone(Frame);
     vp->pts = Pts;
-    const AVStream* st = FVideoStream;
+    const AVStream* st = FStream;
     vp->decoded_pts = Frame->best_effort_timestamp != AV_NOPTS_VALUE && st
                           ? Frame->best_effort_timestamp * av_q2d(st->time_base)
                           : Pts;
@@ -501,4 +543,55 @@ int TAVPlayer::QueuePicture(AVFrame* Frame, double Pts, double Duration, int64_t
     vp->serial = Serial;
     pictq->push();
     return 0;
+}
+
+void TVideoChain::Reset()
+{
+    TStreamChain::Reset();
+    FDecoderWidth = 0;
+    FDecoderHeight = 0;
+    FVideoLineRate = std::numeric_limits<double>::quiet_NaN();
+    FVideoBlankSerial = -1;
+}
+
+bool TVideoChain::HasMovingPictures() const
+{
+    const AVStream* st = FStream;
+    return st && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && FVideoQ;
+}
+
+std::pair<int, int> TVideoChain::VideoSize()
+{
+    if (FStreamIndex == -1)
+        return {0, 0};
+    {
+        TLockGuard lock(FVideoGraphLock);
+        if (filt_out && filt_out->nb_inputs > 0 && filt_out->inputs[0])
+            return {filt_out->inputs[0]->w, filt_out->inputs[0]->h};
+    }
+    return {FDecoderWidth.load(), FDecoderHeight.load()};
+}
+
+void TVideoChain::FlushPictureQueue()
+{
+    pictq->flush();
+    P.FPresenter.PicturesFlushed();
+}
+
+void TVideoChain::ReleasePicture(AVFrame*& Frame)
+{
+    TLockGuard lock(FReleasedLock);
+    FReleasedPictures.push_back(Frame);
+    Frame = nullptr;
+}
+
+void TVideoChain::FreeReleasedPictures()
+{
+    std::vector<AVFrame*> released;
+    {
+        TLockGuard lock(FReleasedLock);
+        released.swap(FReleasedPictures);
+    }
+    for (AVFrame*& f : released)
+        av_frame_free(&f);
 }

@@ -7,21 +7,31 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-void TAVPlayer::RegisterView(IAVView* AView)
+void TAVPlayer::RegisterView(IAVView* AView) { FPresenter.RegisterView(AView); }
+
+void TAVPlayer::UnRegisterView(IAVView* AView) { FPresenter.UnRegisterView(AView); }
+
+void TPresenter::RegisterView(IAVView* AView)
 {
     TLockGuard lock(FMutex);
     FViewList.push_back(AView);
-    const int width = VideoWidth(), height = VideoHeight();
+    const int width = P.VideoWidth(), height = P.VideoHeight();
     if (width > 0 && height > 0)
         AView->SetSize(AlignedWidth(width), height);
 }
 
-void TAVPlayer::UnRegisterView(IAVView* AView)
+void TPresenter::UnRegisterView(IAVView* AView)
 {
     TLockGuard lock(FMutex);
     auto it = std::find(FViewList.begin(), FViewList.end(), AView);
     if (it != FViewList.end())
         FViewList.erase(it);
+}
+
+void TPresenter::UnRegisterViews()
+{
+    TLockGuard lock(FMutex);
+    FViewList.clear();
 }
 
 void DisplayRect(AVRational Sar, TRectF& R, const TRectF& Bounds)
@@ -92,14 +102,10 @@ void TAVView::DrawFrame(AVFrame* Frame)
     if (FPlayer && !FPlayer->RGBMode())
         throw Exception("TAVView only support RGB Mode");
     TBitmap& bitmap = Bitmap();
-    TBitmapData map;
-    if (!bitmap.Map(TMapAccess::ReadWrite, map))
+    TBitmapMapping mapping(bitmap, TMapAccess::ReadWrite);
+    if (!mapping.Mapped())
         return;
-    struct TUnmap {
-        TBitmap& bitmap;
-        TBitmapData& map;
-        ~TUnmap() { bitmap.Unmap(map); }
-    } unmap{bitmap, map};
+    const TBitmapData& map = mapping.Data();
 
     // Pictures are addressed by the aligned width, but a picture may keep its
     // own width (a cover, a rotated stream, a size change in flight): copy only
@@ -114,7 +120,7 @@ void TAVView::DrawFrame(AVFrame* Frame)
                         copyWidth * 4, h);
     // A decoder that produced RGBA itself may leave alpha unset. Told by the
     // video thread: the codec context goes away with a stream switch.
-    if (FPlayer && FPlayer->FDecodedRGBA)
+    if (FPlayer && FPlayer->FVideo.FDecodedRGBA)
         FillAlpha(map.Data, copyWidth, h, map.Pitch);
     FFrameRGB->data[0] = nullptr;
 }
@@ -126,7 +132,7 @@ void TAVView::Clear(TAlphaColor Color) { Bitmap().Clear(Color); }
 TRectF TAVView::FitDestination() const
 {
     TRectF r{0, 0, static_cast<float>(Bitmap().Width()), static_cast<float>(Bitmap().Height())};
-    const TAVPlayer::TSar sar = FPlayer ? FPlayer->FSar.load() : TAVPlayer::TSar{};
+    const TVideoChain::TSar sar = FPlayer ? FPlayer->FVideo.FSar.load() : TVideoChain::TSar{};
     DisplayRect(AVRational{sar.num, sar.den}, r, LocalRect());
     return r;
 }

@@ -95,3 +95,24 @@ private:
     uint64_t FChangeCount = 0;
     std::vector<uint8_t, TPixelAllocator<uint8_t>> FPixels;
 };
+
+// A bitmap mapped for the guard's life; an empty bitmap is not mapped.
+class TBitmapMapping {
+public:
+    TBitmapMapping(TBitmap& Bitmap, TMapAccess Access) : FBitmap(Bitmap) { FMapped = Bitmap.Map(Access, FData); }
+    ~TBitmapMapping()
+    {
+        if (FMapped)
+            FBitmap.Unmap(FData);
+    }
+    TBitmapMapping(const TBitmapMapping&) = delete;
+    TBitmapMapping& operator=(const TBitmapMapping&) = delete;
+
+    bool Mapped() const { return FMapped; }
+    const TBitmapData& Data() const { return FData; }
+
+private:
+    TBitmap& FBitmap;
+    TBitmapData FData;
+    bool FMapped = false;
+};

@@ -40,6 +40,30 @@ TEST(Bitmap, EmptyBitmapsDoNotMap)
     EXPECT_EQ(data.Data, nullptr);
 }
 
+TEST(Bitmap, AMappingGuardUnmapsWhenItGoes)
+{
+    // A written mapping tells the bitmap's watchers once it is let go.
+    TBitmap bitmap(4, 2);
+    int changes = 0;
+    bitmap.OnChange = [&](TObject*) { changes++; };
+    {
+        TBitmapMapping mapping(bitmap, TMapAccess::Write);
+        ASSERT_TRUE(mapping.Mapped());
+        EXPECT_EQ(mapping.Data().Width, 4);
+        mapping.Data().GetScanline(1)[0] = 7;
+        EXPECT_EQ(changes, 0);
+    }
+    EXPECT_EQ(changes, 1);
+    {
+        TBitmapMapping read(bitmap, TMapAccess::Read);
+        EXPECT_EQ(read.Data().GetScanline(1)[0], 7);
+    }
+    EXPECT_EQ(changes, 1) << "a read changes nothing";
+    TBitmap empty;
+    TBitmapMapping none(empty, TMapAccess::Write);
+    EXPECT_FALSE(none.Mapped());
+}
+
 TEST(Bitmap, SizeClearAndPixelsInRgbaOrder)
 {
     TBitmap bitmap;

@@ -90,8 +90,8 @@ TEST(AudioOutput, DeviceRunsInTheEngineFormat)
     EXPECT_EQ(p.FFeed.audio_tgt.frame_size, 4);
     EXPECT_EQ(p.FFeed.audio_tgt.bytes_per_sec, 176400);
     EXPECT_EQ(p.FFeed.audio_src.freq, 44100) << "the resampler starts from the device format";
-    EXPECT_EQ(p.audio_filter_src.freq, 48000);
-    EXPECT_EQ(p.audio_filter_src.channels, 1);
+    EXPECT_EQ(p.FAudio.audio_filter_src.freq, 48000);
+    EXPECT_EQ(p.FAudio.audio_filter_src.channels, 1);
     EXPECT_GE(p.FFeed.mix_movie_channel, 0);
     p.CloseMovie();
     EXPECT_EQ(p.FFeed.mix_movie_channel, -1);

@@ -60,17 +60,17 @@ TEST(AudioFormats, DifferAndValidLayouts)
 class AudioGraph : public ::testing::Test {
 protected:
     void SetUp() override { SetDeviceFormat(p); }
-    void TearDown() override { p.FreeAudioFilterGraph(); }
+    void TearDown() override { p.FAudio.FreeAudioFilterGraph(); }
 
     void Source(int rate, AVSampleFormat fmt, int channels, int64_t layout)
     {
-        p.audio_filter_src.freq = rate;
-        p.audio_filter_src.fmt = fmt;
-        p.audio_filter_src.channels = channels;
-        p.audio_filter_src.channel_layout = layout;
+        p.FAudio.audio_filter_src.freq = rate;
+        p.FAudio.audio_filter_src.fmt = fmt;
+        p.FAudio.audio_filter_src.channels = channels;
+        p.FAudio.audio_filter_src.channel_layout = layout;
     }
-    AVFilterLink* SinkInput() { return p.out_audio_filter->inputs[0]; }
-    AVFilterLink* SourceOutput() { return p.in_audio_filter->outputs[0]; }
+    AVFilterLink* SinkInput() { return p.FAudio.out_audio_filter->inputs[0]; }
+    AVFilterLink* SourceOutput() { return p.FAudio.in_audio_filter->outputs[0]; }
 
     TTestPlayer p;
 };
@@ -97,10 +97,10 @@ TEST_F(AudioGraph, SourceTakesTheDecodedFormatAndTheSinkGivesS16)
         SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.channels) + " ch layout " +
                      std::to_string(c.layout) + (c.force ? " forced" : ""));
         Source(c.rate, c.fmt, c.channels, c.layout);
-        EXPECT_GE(p.ConfigureAudioFilters(c.force), 0);
-        ASSERT_NE(p.agraph, nullptr);
-        EXPECT_EQ(avfilter_graph_get_filter(p.agraph, "lumevo_abuffer"), p.in_audio_filter);
-        EXPECT_EQ(avfilter_graph_get_filter(p.agraph, "lumevo_abuffersink"), p.out_audio_filter);
+        EXPECT_GE(p.FAudio.ConfigureAudioFilters(c.force), 0);
+        ASSERT_NE(p.FAudio.agraph, nullptr);
+        EXPECT_EQ(avfilter_graph_get_filter(p.FAudio.agraph, "lumevo_abuffer"), p.FAudio.in_audio_filter);
+        EXPECT_EQ(avfilter_graph_get_filter(p.FAudio.agraph, "lumevo_abuffersink"), p.FAudio.out_audio_filter);
         // The layout given in hexadecimal reaches the source as the same mask.
         EXPECT_EQ(static_cast<int64_t>(SourceOutput()->channel_layout), c.layout);
         EXPECT_EQ(SourceOutput()->time_base.num, 1);
@@ -117,27 +117,27 @@ TEST_F(AudioGraph, SourceTakesTheDecodedFormatAndTheSinkGivesS16)
 TEST_F(AudioGraph, EmptyChainLinksTheEndsAndARebuildReplacesTheGraph)
 {
     Source(44100, AV_SAMPLE_FMT_S16, 2, AV_CH_LAYOUT_STEREO);
-    p.ConfigureAudioFilters(false);
-    EXPECT_EQ(SourceOutput()->dst, p.out_audio_filter) << "nothing to convert, nothing between";
+    p.FAudio.ConfigureAudioFilters(false);
+    EXPECT_EQ(SourceOutput()->dst, p.FAudio.out_audio_filter) << "nothing to convert, nothing between";
 
     p.SetAudioFilters("atempo=2.0");
-    p.ConfigureAudioFilters(true);
-    EXPECT_NE(SourceOutput()->dst, p.out_audio_filter);
-    EXPECT_NE(avfilter_graph_get_filter(p.agraph, "Parsed_atempo_0"), nullptr);
+    p.FAudio.ConfigureAudioFilters(true);
+    EXPECT_NE(SourceOutput()->dst, p.FAudio.out_audio_filter);
+    EXPECT_NE(avfilter_graph_get_filter(p.FAudio.agraph, "Parsed_atempo_0"), nullptr);
 }
 
 TEST_F(AudioGraph, FailuresRaiseAndLeaveNoGraph)
 {
     Source(44100, AV_SAMPLE_FMT_S16, 0, 0); // no channels at all
-    EXPECT_EQ(ErrorOf([&] { p.ConfigureAudioFilters(false); }), "Can not create filter");
-    EXPECT_EQ(p.agraph, nullptr);
+    EXPECT_EQ(ErrorOf([&] { p.FAudio.ConfigureAudioFilters(false); }), "Can not create filter");
+    EXPECT_EQ(p.FAudio.agraph, nullptr);
 
     Source(44100, AV_SAMPLE_FMT_S16, 2, 0);
     p.SetAudioFilters("no_such_filter");
-    EXPECT_EQ(ErrorOf([&] { p.ConfigureAudioFilters(false); }), "Parse Graph Failed with Filter no_such_filter");
-    EXPECT_EQ(p.agraph, nullptr);
-    EXPECT_EQ(p.in_audio_filter, nullptr);
-    EXPECT_EQ(p.out_audio_filter, nullptr);
+    EXPECT_EQ(ErrorOf([&] { p.FAudio.ConfigureAudioFilters(false); }), "Parse Graph Failed with Filter no_such_filter");
+    EXPECT_EQ(p.FAudio.agraph, nullptr);
+    EXPECT_EQ(p.FAudio.in_audio_filter, nullptr);
+    EXPECT_EQ(p.FAudio.out_audio_filter, nullptr);
 }
 
 // A player whose fill reads a sample queue that the test fills.
@@ -145,11 +145,11 @@ class Feed : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        p.FAudioQ = std::make_unique<TAVPacketQueue>(&p.FFlushPkt, &p.FEofPkt);
-        p.FAudioQ->Start();
-        p.sampq = std::make_unique<TFrameQueue>(p.FAudioQ.get(), 9, 1);
-        p.FAudioStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
-        InitClock(p.audclk, p.FAudioQ->SerialPtr());
+        p.FAudio.FAudioQ = std::make_unique<TAVPacketQueue>(&p.FFlushPkt, &p.FEofPkt);
+        p.FAudio.FAudioQ->Start();
+        p.FAudio.sampq = std::make_unique<TFrameQueue>(p.FAudio.FAudioQ.get(), 9, 1);
+        p.FAudio.FStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
+        InitClock(p.audclk, p.FAudio.FAudioQ->SerialPtr());
         InitClock(p.vidclk, nullptr);
         InitClock(p.extclk, nullptr);
         SetDeviceFormat(p);
@@ -166,17 +166,17 @@ protected:
     void TearDown() override
     {
         p.FFeed.FreeResampler();
-        p.FAudioStream = nullptr;
-        p.FVideoStream = nullptr;
+        p.FAudio.FStream = nullptr;
+        p.FVideo.FStream = nullptr;
     }
 
-    int Serial() const { return p.FAudioQ->Serial(); }
+    int Serial() const { return p.FAudio.FAudioQ->Serial(); }
 
     // Queues a frame whose samples are a ramp from first; S16 samples are
     // the ramp itself, float samples the ramp / 32768.
     void Push(int nb, int rate, AVSampleFormat fmt, int channels, double pts, int serial, int first = 0)
     {
-        TVideoFrame* vp = p.sampq->peek_writable();
+        TVideoFrame* vp = p.FAudio.sampq->peek_writable();
         ASSERT_NE(vp, nullptr);
         AVFrame* f = vp->frame;
         f->format = fmt;
@@ -198,7 +198,7 @@ protected:
         vp->pts = pts;
         vp->serial = serial;
         vp->duration = static_cast<double>(nb) / rate;
-        p.sampq->push();
+        p.FAudio.sampq->push();
     }
 
     static std::vector<int16_t> Ramp(int count, int first = 0)
@@ -268,10 +268,10 @@ TEST_F(Feed, APlayedBlockOutlivesAFlushOfTheQueue)
     const std::vector<int16_t> first = Fill(2048);
     EXPECT_EQ(p.AudioWriteBufSize(), 2048);
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 1024.0 / 44100, Serial(), 7);
-    p.sampq->flush(); // as the decoder thread does when the filters change
+    p.FAudio.sampq->flush(); // as the decoder thread does when the filters change
     // Freed memory of this size would be handed to the next allocation.
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 1.0, Serial(), -30000);
-    p.sampq->flush();
+    p.FAudio.sampq->flush();
     const std::vector<int16_t> rest = Fill(2048);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), ramp.begin()));
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), ramp.begin() + 1024)) << "the rest of the block as decoded";
@@ -303,17 +303,17 @@ TEST_F(Feed, SilenceWhenPausedStarvedOrSwitching)
     Push(1024, 44100, AV_SAMPLE_FMT_S16, 2, 9.0, Serial());
     EXPECT_TRUE(Silent(Fill(4096)));
     EXPECT_TRUE(Raised.empty());
-    EXPECT_EQ(p.sampq->nb_remaining(), 1);
+    EXPECT_EQ(p.FAudio.sampq->nb_remaining(), 1);
     EXPECT_DOUBLE_EQ(GetClock(p.audclk), paused) << "a paused clock stays";
     p.TogglePause();
 
     // A stream switch in progress: silence, and the callback time stays.
-    p.FAudioStreamChanged = true;
+    p.FAudio.FStreamChanged = true;
     const int64_t before = p.AudioCallbackTime();
     EXPECT_TRUE(Silent(Fill(4096)));
     EXPECT_EQ(p.AudioCallbackTime(), before);
-    EXPECT_EQ(p.sampq->nb_remaining(), 1);
-    p.FAudioStreamChanged = false;
+    EXPECT_EQ(p.FAudio.sampq->nb_remaining(), 1);
+    p.FAudio.FStreamChanged = false;
 }
 
 TEST_F(Feed, StaleFramesAreDroppedUnplayed)
@@ -338,11 +338,11 @@ TEST_F(Feed, AStepPlaysOneFrameThenPauses)
     EXPECT_FALSE(Silent(Fill(4096)));
     EXPECT_EQ(p.FStep, 0);
     EXPECT_TRUE(p.Paused());
-    EXPECT_EQ(p.sampq->nb_remaining(), 1);
+    EXPECT_EQ(p.FAudio.sampq->nb_remaining(), 1);
     p.TogglePause();
 
     // The video mark still set: the step goes on.
-    p.FVideoStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
+    p.FVideo.FStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
     p.FStep = p.kVideoStepMark | p.kAudioStepMark;
     Fill(4096);
     EXPECT_EQ(p.FStep, p.kVideoStepMark);
@@ -377,7 +377,7 @@ protected:
     void SetUp() override
     {
         Feed::SetUp();
-        p.FVideoStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
+        p.FVideo.FStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
         p.SetClockType(clVideo);
         InitClock(p.audclk, nullptr);
         SetClockPaused(p.audclk, true);

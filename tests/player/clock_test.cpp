@@ -101,8 +101,8 @@ protected:
     }
     void TearDown() override
     {
-        P->FVideoStream = nullptr;
-        P->FAudioStream = nullptr;
+        P->FVideo.FStream = nullptr;
+        P->FAudio.FStream = nullptr;
         P.reset();
         Clocks::TearDown();
     }
@@ -135,20 +135,20 @@ TEST_F(PlayerClocks, MasterChoice)
     };
     for (const Case& c : cases) {
         P->SetClockType(c.type);
-        P->FVideoStream = c.video ? Video : nullptr;
-        P->FAudioStream = c.audio ? Audio : nullptr;
+        P->FVideo.FStream = c.video ? Video : nullptr;
+        P->FAudio.FStream = c.audio ? Audio : nullptr;
         EXPECT_EQ(P->MasterSyncType(), c.master) << c.type << c.video << c.audio;
     }
     // An audio file's cover picture is shown once: at the player screen's
     // speeds (video clock) the position follows the audio.
     Video->disposition |= AV_DISPOSITION_ATTACHED_PIC;
     P->SetClockType(clVideo);
-    P->FVideoStream = Video;
-    P->FAudioStream = Audio;
+    P->FVideo.FStream = Video;
+    P->FAudio.FStream = Audio;
     EXPECT_EQ(P->MasterSyncType(), clAudio);
     Video->disposition = 0;
     P->SetClockType(clAudio);
-    P->FAudioStream = Audio;
+    P->FAudio.FStream = Audio;
     SetClock(P->audclk, 7.0, 0);
     SetClockPaused(P->audclk, true);
     EXPECT_DOUBLE_EQ(P->MasterClock(), 7.0);
@@ -175,7 +175,7 @@ TEST_F(PlayerClocks, FrameDelayForSync)
     SetClock(P->vidclk, NAN, 0);
     EXPECT_EQ(P->FrameDelayForSync(0.04), 0.04);
     P->SetClockType(clVideo);
-    P->FVideoStream = Video;
+    P->FVideo.FStream = Video;
     SetClock(P->vidclk, 0, 0);
     EXPECT_EQ(P->FrameDelayForSync(0.04), 0.04) << "video master";
 }
@@ -201,10 +201,10 @@ TEST_F(PlayerClocks, FrameDuration)
 TEST_F(PlayerClocks, ExternalClockSpeedSteps)
 {
     AVPacket* flush = &P->FFlushPkt;
-    P->FVideoQ = std::make_unique<TAVPacketQueue>(flush, &P->FEofPkt);
-    P->FAudioQ = std::make_unique<TAVPacketQueue>(flush, &P->FEofPkt);
-    P->FVideoQ->Start();
-    P->FAudioQ->Start();
+    P->FVideo.FVideoQ = std::make_unique<TAVPacketQueue>(flush, &P->FEofPkt);
+    P->FAudio.FAudioQ = std::make_unique<TAVPacketQueue>(flush, &P->FEofPkt);
+    P->FVideo.FVideoQ->Start();
+    P->FAudio.FAudioQ->Start();
     auto fill = [](TAVPacketQueue& q, int n) {
         q.Flush();
         for (int i = 0; i < n; i++)
@@ -225,17 +225,17 @@ TEST_F(PlayerClocks, ExternalClockSpeedSteps)
     for (const Case& c : cases) {
         SetClock(P->extclk, 0, 0);
         SetClockSpeed(P->extclk, c.speed);
-        P->FVideoStreamIndex = c.videoIndex;
-        P->FAudioStreamIndex = c.audioIndex;
-        fill(*P->FVideoQ, c.videoPackets);
-        fill(*P->FAudioQ, c.audioPackets);
+        P->FVideo.FStreamIndex = c.videoIndex;
+        P->FAudio.FStreamIndex = c.audioIndex;
+        fill(*P->FVideo.FVideoQ, c.videoPackets);
+        fill(*P->FAudio.FAudioQ, c.audioPackets);
         P->AdjustExternalClockSpeed();
         EXPECT_NEAR(P->extclk.Read().speed, c.expected, 1e-12) << c.speed;
     }
-    P->FVideoStreamIndex = -1;
-    P->FAudioStreamIndex = -1;
-    P->FVideoQ.reset();
-    P->FAudioQ.reset();
+    P->FVideo.FStreamIndex = -1;
+    P->FAudio.FStreamIndex = -1;
+    P->FVideo.FVideoQ.reset();
+    P->FAudio.FAudioQ.reset();
 }
 
 TEST_F(PlayerClocks, PauseKeepsTheVideoClockOfALocalFile)
@@ -243,7 +243,7 @@ TEST_F(PlayerClocks, PauseKeepsTheVideoClockOfALocalFile)
     P->FReadPauseReturn = AVERROR(ENOSYS); // a file cannot pause its input
     SetClock(P->vidclk, 5.0, 0);
     SetClock(P->extclk, 5.0, 0);
-    P->frame_timer = 1000.0;
+    P->FPresenter.frame_timer = 1000.0;
     P->TogglePause();
     EXPECT_TRUE(P->Paused());
     EXPECT_TRUE(P->vidclk.Read().paused && P->audclk.Read().paused && P->extclk.Read().paused);
@@ -253,7 +253,7 @@ TEST_F(PlayerClocks, PauseKeepsTheVideoClockOfALocalFile)
     P->TogglePause();
     EXPECT_FALSE(P->Paused());
     EXPECT_DOUBLE_EQ(GetClock(P->vidclk), 5.0) << "no jump on resume";
-    EXPECT_DOUBLE_EQ(P->frame_timer, 1003.0) << "pictures are timed on from the pause";
+    EXPECT_DOUBLE_EQ(P->FPresenter.frame_timer, 1003.0) << "pictures are timed on from the pause";
     GFakeNow += 1;
     EXPECT_DOUBLE_EQ(GetClock(P->vidclk), 6.0);
     EXPECT_DOUBLE_EQ(GetClock(P->extclk), 6.0);

@@ -124,7 +124,7 @@ TEST_F(DecoderTest, AVideoDecoderThatGivesNoFrameSaysSo)
         TAVPacketQueue queue{&Player.FFlushPkt, &Player.FEofPkt};
         TDecoder dec(&Player, clip.Ctx, &queue, &EmptyQueue);
         dec.start(nullptr);
-        Player.FVideoBlankSerial = -1;
+        Player.FVideo.FVideoBlankSerial = -1;
         for (AVPacket* p : clip.Packets) {
             AVPacket copy;
             av_packet_ref(&copy, p);
@@ -137,7 +137,7 @@ TEST_F(DecoderTest, AVideoDecoderThatGivesNoFrameSaysSo)
             av_frame_unref(Frame);
         }
         EXPECT_EQ(frames == 0, c.blank);
-        EXPECT_EQ(Player.FVideoBlankSerial, c.blank ? queue.Serial() : -1);
+        EXPECT_EQ(Player.FVideo.FVideoBlankSerial, c.blank ? queue.Serial() : -1);
         queue.Abort();
     }
 }

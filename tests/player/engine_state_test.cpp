@@ -127,13 +127,13 @@ TEST_P(Switch, MinusOneTurnsAKindOffAndAnEntryOutsideTheListIsRefused)
 
     p.SetSubtitleStreamIndex(-1);
     p.SetAudioStreamIndex(-1);
-    ASSERT_TRUE(PumpUntil([&] { return !p.FAudioStream && !p.FSubtitleStream; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return !p.FAudio.FStream && !p.FSubtitle.FStream; }, 5000));
     EXPECT_EQ(p.AudioCodecCtx(), nullptr);
     EXPECT_EQ(p.FFeed.mix_movie_channel, -1) << "the mixer channel is given back";
     ASSERT_TRUE(ShownAtLeast(view, view.Numbers.size() + 5)) << "the video plays on";
 
     p.SetVideoStreamIndex(-1);
-    ASSERT_TRUE(PumpUntil([&] { return !p.FVideoStream; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return !p.FVideo.FStream; }, 5000));
     EXPECT_EQ(p.VideoCodecCtx(), nullptr);
     EXPECT_TRUE(p.Playing()) << "the input stays open";
     p.CloseMovie();
@@ -161,7 +161,7 @@ TEST_P(Switch, AnAudioSwitchPlaysTheOtherTrackFromThePlayingPosition)
         const double before = p.Position();
         const auto switched = Clock::now();
         p.SetAudioStreamIndex(1);
-        ASSERT_TRUE(PumpUntil([&] { return !p.FAudioStreamChanged; }, 5000));
+        ASSERT_TRUE(PumpUntil([&] { return !p.FAudio.FStreamChanged; }, 5000));
         Pump(300);
         heard.Clear();
         Pump(700);
@@ -210,7 +210,7 @@ TEST_P(FarFromAKeyFrame, AnAudioSwitchGoesOnFromThePosition)
     const double before = p.Position();
     const auto switched = Clock::now();
     p.SetAudioStreamIndex(1);
-    ASSERT_TRUE(PumpUntil([&] { return !p.FAudioStreamChanged; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return !p.FAudio.FStreamChanged; }, 5000));
     Pump(500);
     if (paused) {
         EXPECT_EQ(view.Numbers.size(), shownBefore) << "no picture while paused";
@@ -448,26 +448,26 @@ TEST(EngineState, AFilterTextThatDoesNotParseLeavesNoFreedEndOfTheGraph)
     StreamHolder streams;
     AVStream* st = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
     st->time_base = AVRational{1, 25};
-    p.FVideoStream = st;
+    p.FVideo.FStream = st;
     AVFrame* frame = av_frame_alloc();
     frame->width = 64;
     frame->height = 48;
     frame->format = AV_PIX_FMT_YUV420P;
     p.SetVideoFilters("no_such_filter");
-    EXPECT_THROW(p.ConfigureVideoFilters(frame), Exception);
+    EXPECT_THROW(p.FVideo.ConfigureVideoFilters(frame), Exception);
     {
-        TLockGuard lock(p.FVideoGraphLock);
-        EXPECT_EQ(p.filt_out, nullptr);
-        EXPECT_EQ(p.filt_src, nullptr);
+        TLockGuard lock(p.FVideo.FVideoGraphLock);
+        EXPECT_EQ(p.FVideo.filt_out, nullptr);
+        EXPECT_EQ(p.FVideo.filt_src, nullptr);
     }
     p.SetVideoFilters("null");
-    EXPECT_NO_THROW(p.ConfigureVideoFilters(frame));
+    EXPECT_NO_THROW(p.FVideo.ConfigureVideoFilters(frame));
     {
-        TLockGuard lock(p.FVideoGraphLock);
-        EXPECT_NE(p.filt_out, nullptr);
+        TLockGuard lock(p.FVideo.FVideoGraphLock);
+        EXPECT_NE(p.FVideo.filt_out, nullptr);
     }
     av_frame_free(&frame);
-    p.FVideoStream = nullptr;
+    p.FVideo.FStream = nullptr;
 }
 
 TEST(EngineState, ABadFilterTextIsReportedAndAGoodOneBringsThePlaybackBack)

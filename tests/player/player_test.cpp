@@ -118,22 +118,22 @@ TEST(Player, StreamIndexSetters)
         EXPECT_EQ(e.Message(), "Invalid Audio Stream Index");
     }
     EXPECT_EQ(p.VideoStreamIndex(), -1);
-    EXPECT_FALSE(p.FVideoStreamChanged);
+    EXPECT_FALSE(p.FVideo.FStreamChanged);
 
     {
-        TLockGuard lock(p.FIndexListLock);
-        p.FVideoIdxList = {0, 2};
-        p.FAudioIdxList = {1, 3};
+        TLockGuard video(p.FVideo.FIndexListLock), audio(p.FAudio.FIndexListLock);
+        p.FVideo.FIdxList = {0, 2};
+        p.FAudio.FIdxList = {1, 3};
     }
-    p.FVideoStreamIndex = 0;
-    p.FAudioStreamIndex = 0;
+    p.FVideo.FStreamIndex = 0;
+    p.FAudio.FStreamIndex = 0;
     p.SetVideoStreamIndex(1);
     EXPECT_EQ(p.VideoStreamIndex(), 1);
-    EXPECT_TRUE(p.FVideoStreamChanged);
+    EXPECT_TRUE(p.FVideo.FStreamChanged);
     EXPECT_EQ(p.FSavedPosition, p.Position());
     p.SetAudioStreamIndex(1);
     EXPECT_EQ(p.AudioStreamIndex(), 1);
-    EXPECT_TRUE(p.FAudioStreamChanged);
+    EXPECT_TRUE(p.FAudio.FStreamChanged);
 
     // -1 turns a kind off; an entry outside the list is refused, nothing changed.
     struct Case {
@@ -151,10 +151,10 @@ TEST(Player, StreamIndexSetters)
          "Invalid Subtitle Stream Index"},
     };
     {
-        TLockGuard lock(p.FIndexListLock);
-        p.FSubtitleIdxList = {4, 5};
+        TLockGuard lock(p.FSubtitle.FIndexListLock);
+        p.FSubtitle.FIdxList = {4, 5};
     }
-    p.FSubtitleStreamIndex = 1;
+    p.FSubtitle.FStreamIndex = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         const int before = c.get();
@@ -165,14 +165,12 @@ TEST(Player, StreamIndexSetters)
         EXPECT_EQ(c.get(), -1);
     }
     EXPECT_NO_THROW(p.SetSubtitleStreamIndex(0)) << "the subtitle setter needs no stream selected";
-    EXPECT_TRUE(p.FSubtitleStreamChanged);
-    p.FSubtitleStreamIndex = -1;
-    p.FVideoStreamIndex = -1;
-    p.FAudioStreamIndex = -1;
-    TLockGuard lock(p.FIndexListLock);
-    p.FSubtitleIdxList.clear();
-    p.FVideoIdxList.clear();
-    p.FAudioIdxList.clear();
+    EXPECT_TRUE(p.FSubtitle.FStreamChanged);
+    p.FSubtitle.FStreamIndex = -1;
+    p.FVideo.FStreamIndex = -1;
+    p.FAudio.FStreamIndex = -1;
+    for (TStreamChain* chain : p.Chains())
+        chain->ClearStreams();
 }
 
 TEST(Player, PausePlayAndStep)
@@ -182,8 +180,8 @@ TEST(Player, PausePlayAndStep)
     InitClock(p.vidclk, nullptr);
     InitClock(p.audclk, nullptr);
     InitClock(p.extclk, nullptr);
-    p.FVideoStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
-    p.FAudioStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
+    p.FVideo.FStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
+    p.FAudio.FStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
 
     const int video = p.kVideoStepMark, audio = p.kAudioStepMark;
     EXPECT_EQ(video, 2);
@@ -208,12 +206,12 @@ TEST(Player, PausePlayAndStep)
     p.ClearStepFlag(true);
     EXPECT_EQ(p.FStep, 0);
 
-    p.FAudioStream = nullptr;
+    p.FAudio.FStream = nullptr;
     p.StepForward();
     EXPECT_EQ(p.FStep, video);
     p.ClearStepFlag(true); // no audio stream: the video mark stays
     EXPECT_EQ(p.FStep, video);
-    p.FVideoStream = nullptr;
+    p.FVideo.FStream = nullptr;
 }
 
 TEST(Player, StepMarksClearAtomicallyAcrossThreads)
@@ -225,8 +223,8 @@ TEST(Player, StepMarksClearAtomicallyAcrossThreads)
     InitClock(p.vidclk, nullptr);
     InitClock(p.audclk, nullptr);
     InitClock(p.extclk, nullptr);
-    p.FVideoStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
-    p.FAudioStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
+    p.FVideo.FStream = streams.Add(AV_CODEC_ID_H264, AVMEDIA_TYPE_VIDEO);
+    p.FAudio.FStream = streams.Add(AV_CODEC_ID_AAC, AVMEDIA_TYPE_AUDIO);
     for (int round = 0; round < 500; round++) {
         p.FPaused = false;
         p.FStep = p.kVideoStepMark | p.kAudioStepMark;
@@ -251,8 +249,8 @@ TEST(Player, StepMarksClearAtomicallyAcrossThreads)
         ASSERT_EQ(p.FStep, 0) << "round " << round;
         ASSERT_TRUE(p.Paused()) << "round " << round;
     }
-    p.FVideoStream = nullptr;
-    p.FAudioStream = nullptr;
+    p.FVideo.FStream = nullptr;
+    p.FAudio.FStream = nullptr;
 }
 
 TEST(Player, LogSinkKeepsErrorsAndForwardsEveryLine)
@@ -312,14 +310,14 @@ TEST(Player, PlaybackFinishedOnlyWhilePlaying)
     EXPECT_FALSE(p.FPlaybackFinished) << "dropped at the tick";
 
     // A decoder makes the player count as playing.
-    p.auddec = std::make_unique<TDecoder>(&p, avcodec_alloc_context3(nullptr), nullptr, nullptr);
+    p.FAudio.auddec = std::make_unique<TDecoder>(&p, avcodec_alloc_context3(nullptr), nullptr, nullptr);
     p.UpdatePlaying();
     ASSERT_TRUE(p.Playing());
     p.NotifyPlaybackFinished();
     p.StateTimerHandler(nullptr);
     p.StateTimerHandler(nullptr);
     EXPECT_EQ(finished, 1) << "once per signal";
-    p.auddec.reset();
+    p.FAudio.auddec.reset();
     p.UpdatePlaying();
 }
 

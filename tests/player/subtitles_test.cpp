@@ -35,14 +35,7 @@ constexpr double kSeconds = 5; // the clips' length
 
 class SubtitlePlayer : public TTestPlayer {
 public:
-    using TAVPlayer::BlendComponent;
-    using TAVPlayer::BlendSubtitleRect;
     using TAVPlayer::CreatePacketQueues;
-    using TAVPlayer::ExpireSubtitles;
-    using TAVPlayer::FSubtitleQ;
-    using TAVPlayer::PaletteLookup;
-    using TAVPlayer::ShowSubtitle;
-    using TAVPlayer::subpq;
 };
 
 struct FrameFree {
@@ -107,11 +100,11 @@ std::vector<int> ChangedArea(const AVFrame* f)
 
 TEST(SubtitleBlend, PaletteAlphaAndPlacement)
 {
-    EXPECT_EQ(SubtitlePlayer::BlendComponent(128, 200, 0, 0), 99);
-    EXPECT_EQ(SubtitlePlayer::BlendComponent(0, 200, 17, 0), 200);
-    EXPECT_EQ(SubtitlePlayer::BlendComponent(255, 200, 17, 0), 17);
+    EXPECT_EQ(TSubtitleChain::BlendComponent(128, 200, 0, 0), 99);
+    EXPECT_EQ(TSubtitleChain::BlendComponent(0, 200, 17, 0), 200);
+    EXPECT_EQ(TSubtitleChain::BlendComponent(255, 200, 17, 0), 17);
     const uint32_t palette[2] = {0, 0x80112233};
-    const auto e = SubtitlePlayer::PaletteLookup(1, palette);
+    const auto e = TSubtitleChain::PaletteLookup(1, palette);
     EXPECT_EQ(std::vector<int>({e.alpha, e.red, e.green, e.blue}), std::vector<int>({0x80, 0x11, 0x22, 0x33}));
 
     struct Case {
@@ -143,7 +136,7 @@ TEST(SubtitleBlend, PaletteAlphaAndPlacement)
         vp.width = AlignedWidth(c.width) + 16;
         vp.height = c.height / 2;
         Rect rect(c.x, c.y, c.w, c.h, c.color);
-        SubtitlePlayer::BlendSubtitleRect(&vp, &rect.r);
+        TSubtitleChain::BlendSubtitleRect(&vp, &rect.r);
         EXPECT_EQ(ChangedArea(pic.get()), c.area);
         if (!c.pixel.empty()) {
             const uint8_t* px = Pixel(pic.get(), c.area[0], c.area[1]);
@@ -167,7 +160,7 @@ TEST(SubtitleBlend, PicturesKeepTheirOwnSizeLineSizeAndBuffers)
     vp.width = 320; // as a slot sized by the graph's aligned width would be
     vp.height = 40;
     Rect wide(0, 30, 400, 10, 0xFFFF0000);
-    SubtitlePlayer::BlendSubtitleRect(&vp, &wide.r);
+    TSubtitleChain::BlendSubtitleRect(&vp, &wide.r);
     EXPECT_EQ(ChangedArea(pic.get()), std::vector<int>({0, 30, 300, 10}));
     for (int i = 4 * 300; i < pic->linesize[0]; i++)
         ASSERT_EQ(pic->data[0][i], 0xAB) << "padding byte " << i;
@@ -178,7 +171,7 @@ TEST(SubtitleBlend, PicturesKeepTheirOwnSizeLineSizeAndBuffers)
     FramePtr other(av_frame_clone(shared.get()));
     vp.bmp = shared.get();
     Rect rect(0, 0, 8, 8, 0xFFFF0000);
-    SubtitlePlayer::BlendSubtitleRect(&vp, &rect.r);
+    TSubtitleChain::BlendSubtitleRect(&vp, &rect.r);
     EXPECT_EQ(ChangedArea(shared.get()), std::vector<int>({0, 0, 8, 8}));
     EXPECT_EQ(ChangedArea(other.get()), std::vector<int>({0, 0, 0, 0}));
 
@@ -187,7 +180,7 @@ TEST(SubtitleBlend, PicturesKeepTheirOwnSizeLineSizeAndBuffers)
         FramePtr yuv = Picture(64, 48, format);
         std::vector<uint8_t> before(yuv->data[0], yuv->data[0] + yuv->linesize[0] * 48);
         vp.bmp = yuv.get();
-        SubtitlePlayer::BlendSubtitleRect(&vp, &rect.r);
+        TSubtitleChain::BlendSubtitleRect(&vp, &rect.r);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), yuv->data[0])) << av_get_pix_fmt_name(format);
     }
 }
@@ -210,7 +203,7 @@ public:
             pthread_getname_np(pthread_self(), name, sizeof name);
             // The step applies to the picture shown last; its frame is gone
             // once presented, and later passes present the same picture again.
-            if (const AVFrame* f = p.pictq->peek_last()->bmp)
+            if (const AVFrame* f = p.FVideo.pictq->peek_last()->bmp)
                 FPicture = FrameCode::Read(f->data[0], f->width, f->height, f->linesize[0]);
             std::lock_guard lock(FLock);
             FCalls.push_back({name, FPicture, text, ass});
@@ -512,14 +505,14 @@ TEST(SubtitleStep, EveryRectangleOfATextSubtitleIsRaisedAtEachPass)
 {
     SubtitlePlayer p;
     p.CreatePacketQueues();
-    p.FSubtitleQ->Start();
-    p.subpq = std::make_unique<TFrameQueue>(p.FSubtitleQ.get(), 16, 0);
+    p.FSubtitle.FSubtitleQ->Start();
+    p.FSubtitle.subpq = std::make_unique<TFrameQueue>(p.FSubtitle.FSubtitleQ.get(), 16, 0);
     StreamHolder streams;
-    p.FSubtitleStream = streams.Add(AV_CODEC_ID_SUBRIP, AVMEDIA_TYPE_SUBTITLE);
+    p.FSubtitle.FStream = streams.Add(AV_CODEC_ID_SUBRIP, AVMEDIA_TYPE_SUBTITLE);
     std::vector<std::pair<std::string, std::string>> calls;
     p.OnSubtitle = [&](TObject*, const std::string& text, const std::string& ass) { calls.emplace_back(text, ass); };
 
-    TVideoFrame* sp = p.subpq->peek_writable();
+    TVideoFrame* sp = p.FSubtitle.subpq->peek_writable();
     AVSubtitle& sub = sp->sub;
     sub.format = 1;
     sub.start_display_time = 500;
@@ -533,8 +526,8 @@ TEST(SubtitleStep, EveryRectangleOfATextSubtitleIsRaisedAtEachPass)
     }
     sub.rects[1]->text = av_strdup("Two");
     sp->pts = 10;
-    sp->serial = p.FSubtitleQ->Serial();
-    p.subpq->push();
+    sp->serial = p.FSubtitle.FSubtitleQ->Serial();
+    p.FSubtitle.subpq->push();
 
     // The pictures' times as decoded decide; a picture without a time of
     // its own (flushed) takes nothing.
@@ -542,7 +535,7 @@ TEST(SubtitleStep, EveryRectangleOfATextSubtitleIsRaisedAtEachPass)
     auto show = [&](double decoded, double pts) {
         vp.decoded_pts = decoded;
         vp.pts = pts;
-        p.ShowSubtitle(&vp);
+        p.FSubtitle.ShowSubtitle(&vp);
     };
     show(10.4, 10.4);
     show(11.0, NAN);
@@ -557,12 +550,12 @@ TEST(SubtitleStep, EveryRectangleOfATextSubtitleIsRaisedAtEachPass)
 
     // Within its time it stays; a seek raises the queue's serial, and the
     // subtitle goes at the next expiry.
-    p.ExpireSubtitles(&vp);
-    EXPECT_EQ(p.subpq->nb_remaining(), 1);
-    p.FSubtitleQ->Put(&p.FFlushPkt);
-    p.ExpireSubtitles(&vp);
-    EXPECT_EQ(p.subpq->nb_remaining(), 0);
-    p.FSubtitleStream = nullptr;
+    p.FSubtitle.ExpireSubtitles(&vp);
+    EXPECT_EQ(p.FSubtitle.subpq->nb_remaining(), 1);
+    p.FSubtitle.FSubtitleQ->Put(&p.FFlushPkt);
+    p.FSubtitle.ExpireSubtitles(&vp);
+    EXPECT_EQ(p.FSubtitle.subpq->nb_remaining(), 0);
+    p.FSubtitle.FStream = nullptr;
 }
 
 TEST(SubtitleSwitch, TheOtherTracksTextArrivesAndMinusOneOrDisableSubtitleStopsIt)
@@ -605,7 +598,7 @@ TEST(SubtitleSwitch, TheOtherTracksTextArrivesAndMinusOneOrDisableSubtitleStopsI
     ExpectScheduledCalls(recorder.Calls(), switched, {}, after);
 
     p.SetSubtitleStreamIndex(-1);
-    ASSERT_TRUE(PumpUntil([&] { return !p.FSubtitleStream; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return !p.FSubtitle.FStream; }, 5000));
     Pump(50);
     const size_t off = recorder.Count();
     ASSERT_TRUE(ShownAtLeast(view, view.Numbers.size() + 10)) << "the pictures go on";
@@ -617,7 +610,7 @@ TEST(SubtitleSwitch, TheOtherTracksTextArrivesAndMinusOneOrDisableSubtitleStopsI
     p.OpenMovie(kMedia + "/clip-subs.mkv", false, true);
     EXPECT_EQ(p.SubtitleStreamCount(), 2);
     EXPECT_EQ(p.SubtitleStreamIndex(), -1);
-    EXPECT_FALSE(p.FSubtitleStream);
+    EXPECT_FALSE(p.FSubtitle.FStream);
     const size_t shown = view.Numbers.size();
     ASSERT_TRUE(ShownAtLeast(view, shown + 40));
     p.CloseMovie();

@@ -30,11 +30,11 @@ using Clock = NumberView::Clock;
 
 std::vector<std::string> FilterNames(TTestPlayer& p)
 {
-    TLockGuard lock(p.FVideoGraphLock);
+    TLockGuard lock(p.FVideo.FVideoGraphLock);
     std::vector<std::string> names;
-    if (p.video_graph)
-        for (unsigned i = 0; i < p.video_graph->nb_filters; i++)
-            names.emplace_back(p.video_graph->filters[i]->name);
+    if (p.FVideo.video_graph)
+        for (unsigned i = 0; i < p.FVideo.video_graph->nb_filters; i++)
+            names.emplace_back(p.FVideo.video_graph->filters[i]->name);
     return names;
 }
 
@@ -370,11 +370,11 @@ TEST(Video, DroppedPicturesGiveTheirFramesBack)
     // drops both and presents the third.
     TTestPlayer p;
     AVFormatContext* ic = avformat_alloc_context();
-    p.FVideoStream = avformat_new_stream(ic, nullptr);
-    p.FVideoQ = std::make_unique<TAVPacketQueue>(&p.FFlushPkt, &p.FEofPkt);
-    p.FVideoQ->Start(); // serial 1
-    p.pictq = std::make_unique<TFrameQueue>(p.FVideoQ.get(), 4, 1);
-    InitClock(p.vidclk, p.FVideoQ->SerialPtr());
+    p.FVideo.FStream = avformat_new_stream(ic, nullptr);
+    p.FVideo.FVideoQ = std::make_unique<TAVPacketQueue>(&p.FFlushPkt, &p.FEofPkt);
+    p.FVideo.FVideoQ->Start(); // serial 1
+    p.FVideo.pictq = std::make_unique<TFrameQueue>(p.FVideo.FVideoQ.get(), 4, 1);
+    InitClock(p.vidclk, p.FVideo.FVideoQ->SerialPtr());
     InitClock(p.extclk, nullptr);
     InitClock(p.audclk, nullptr);
     p.max_frame_duration = 10;
@@ -383,20 +383,20 @@ TEST(Video, DroppedPicturesGiveTheirFramesBack)
     NumberView view;
     p.RegisterView(&view);
     for (int serial : {0, 0, 1}) {
-        TVideoFrame* vp = p.pictq->peek_writable();
+        TVideoFrame* vp = p.FVideo.pictq->peek_writable();
         vp->bmp = av_frame_alloc();
         vp->serial = serial;
         vp->pts = 0;
         vp->duration = 0.04;
-        p.pictq->push();
+        p.FVideo.pictq->push();
     }
-    p.PaceVideoFrames();
+    p.FPresenter.PaceVideoFrames();
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(p.pictq->Slot(i)->bmp, nullptr) << "slot " << i << ": dropped or presented, released";
+        EXPECT_EQ(p.FVideo.pictq->Slot(i)->bmp, nullptr) << "slot " << i << ": dropped or presented, released";
     p.UnRegisterView(&view);
-    p.FVideoStream = nullptr;
-    p.pictq.reset();
-    p.FVideoQ.reset();
+    p.FVideo.FStream = nullptr;
+    p.FVideo.pictq.reset();
+    p.FVideo.FVideoQ.reset();
     avformat_free_context(ic);
 }
 
@@ -427,9 +427,9 @@ TEST(Video, ReadAheadStopsAtTheQueueLimits)
         auto steady = Clock::now();
         PumpUntil(
             [&] {
-                if (p.FVideoQ->NbPackets() != packets || p.FVideoQ->Size() != bytes) {
-                    packets = p.FVideoQ->NbPackets();
-                    bytes = p.FVideoQ->Size();
+                if (p.FVideo.FVideoQ->NbPackets() != packets || p.FVideo.FVideoQ->Size() != bytes) {
+                    packets = p.FVideo.FVideoQ->NbPackets();
+                    bytes = p.FVideo.FVideoQ->Size();
                     steady = Clock::now();
                 }
                 return Clock::now() - steady > std::chrono::milliseconds(500);
@@ -475,11 +475,11 @@ TEST(Video, FpsCountsPresentationPassesPerWholeSecond)
     SetClockTimeSource(FakeNow);
     GFakeNow = 100.0;
     TTestPlayer p;
-    p.PresentFrame();
+    p.FPresenter.PresentFrame();
     EXPECT_EQ(p.FPS(), 1.0);
     for (int i = 1; i < 75; i++) {
         GFakeNow = 100.0 + i * 2.5 / 74;
-        p.PresentFrame();
+        p.FPresenter.PresentFrame();
     }
     EXPECT_DOUBLE_EQ(p.FPS(), 37.5); // 75 passes over 2 whole seconds
     SetClockTimeSource(nullptr);
@@ -579,8 +579,8 @@ TEST(Video, TheCoverTakingOverFromAPictureFreesIt)
     // Video switched off while playing: slot 0 still holds the last picture,
     // whose buffer keeps its decoder's pool alive.
     TTestPlayer p;
-    p.FVideoQ = std::make_unique<TAVPacketQueue>(&p.FFlushPkt, &p.FEofPkt);
-    p.pictq = std::make_unique<TFrameQueue>(p.FVideoQ.get(), 4, 1);
+    p.FVideo.FVideoQ = std::make_unique<TAVPacketQueue>(&p.FFlushPkt, &p.FEofPkt);
+    p.FVideo.pictq = std::make_unique<TFrameQueue>(p.FVideo.FVideoQ.get(), 4, 1);
     static bool freed;
     freed = false;
     AVFrame* picture = av_frame_alloc();
@@ -590,20 +590,20 @@ TEST(Video, TheCoverTakingOverFromAPictureFreesIt)
                                            freed = true;
                                        },
                                        nullptr, 0);
-    p.pictq->Slot(0)->bmp = picture;
+    p.FVideo.pictq->Slot(0)->bmp = picture;
     NumberView view;
     p.RegisterView(&view);
     TBitmap cover(16, 16);
     cover.Clear(0xFF2040FF);
     p.SetCoverImage(cover);
-    p.PresentCover();
+    p.FPresenter.PresentCover();
     EXPECT_TRUE(freed);
-    EXPECT_EQ(p.pictq->Slot(0)->bmp, nullptr);
+    EXPECT_EQ(p.FVideo.pictq->Slot(0)->bmp, nullptr);
     ASSERT_EQ(view.FrameSizes.size(), 1u);
     EXPECT_EQ(view.FrameSizes[0], std::make_pair(16, 16));
     p.UnRegisterView(&view);
-    p.pictq.reset();
-    p.FVideoQ.reset();
+    p.FVideo.pictq.reset();
+    p.FVideo.FVideoQ.reset();
 }
 
 TEST(Video, AWidthOffTheAlignmentLogsNoWarningPerPicture)
@@ -650,8 +650,8 @@ TEST(Video, TheEnginesViewDrawsThroughStreamSwitches)
         const size_t before = view.Numbers.size();
         ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() >= before + 5; }, 5000));
         view.Switching = true;
-        p.FVideoStreamChanged = true; // the same stream again: a new decoder
-        PumpUntil([&] { return !p.FVideoStreamChanged; }, 2000);
+        p.FVideo.FStreamChanged = true; // the same stream again: a new decoder
+        PumpUntil([&] { return !p.FVideo.FStreamChanged; }, 2000);
         view.Switching = false;
     }
     p.CloseMovie();

@@ -41,7 +41,7 @@ TEST(AVView, DisplayRectFitsAndCentres)
 // A player whose last picture had a given sample aspect ratio.
 class SarPlayer : public TTestPlayer {
 public:
-    void SetSar(int num, int den) { FSar = TSar{num, den}; }
+    void SetSar(int num, int den) { FVideo.FSar = TVideoChain::TSar{num, den}; }
 };
 
 TEST(AVView, PaintFollowsTheWrapMode)
