@@ -11,6 +11,13 @@ class TTestPlayer : public TAVPlayer {
 public:
     TTestPlayer() : TAVPlayer(nullptr) {}
 
+    // The feed's mixer channel, -1 for none.
+    int MixChannel()
+    {
+        TLockGuard lock(AudioDeviceLock());
+        return FFeed.mix_movie_channel;
+    }
+
     using TAVPlayer::AdjustExternalClockSpeed;
     using TAVPlayer::ClearStepFlag;
     using TAVPlayer::FrameDelayForSync;

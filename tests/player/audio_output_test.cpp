@@ -92,9 +92,9 @@ TEST(AudioOutput, DeviceRunsInTheEngineFormat)
     EXPECT_EQ(p.FFeed.audio_src.freq, 44100) << "the resampler starts from the device format";
     EXPECT_EQ(p.FAudio.audio_filter_src.freq, 48000);
     EXPECT_EQ(p.FAudio.audio_filter_src.channels, 1);
-    EXPECT_GE(p.FFeed.mix_movie_channel, 0);
+    EXPECT_GE(p.MixChannel(), 0);
     p.CloseMovie();
-    EXPECT_EQ(p.FFeed.mix_movie_channel, -1);
+    EXPECT_EQ(p.MixChannel(), -1);
 }
 
 TEST(AudioOutput, VolumeScalesAndAPausedPlayerIsSilent)
@@ -155,9 +155,9 @@ TEST(AudioOutput, TwoPlayersMixOnTheirOwnChannelsOfOneDevice)
     const int opens = AudioOpenCount();
     b.OpenMovie(kMedia + "/tone-660-48k-4s.mp4", false, true);
     EXPECT_EQ(AudioOpenCount(), opens + 1) << "the second output joins the open device";
-    EXPECT_GE(a.FFeed.mix_movie_channel, 0);
-    EXPECT_GE(b.FFeed.mix_movie_channel, 0);
-    EXPECT_NE(a.FFeed.mix_movie_channel, b.FFeed.mix_movie_channel);
+    EXPECT_GE(a.MixChannel(), 0);
+    EXPECT_GE(b.MixChannel(), 0);
+    EXPECT_NE(a.MixChannel(), b.MixChannel());
 
     std::vector<int16_t> pcm = DiskOutput::Record(0.4, 0.3);
     EXPECT_NEAR(DiskOutput::Level(pcm, AudioAnalysis::kToneFrequency), kTone, 0.1 * kTone);
@@ -258,7 +258,7 @@ TEST(AudioOutput, ClockIsWithinOneDeviceBufferOfTheOutput)
     probe.Start();
     PieceProbe pieces(p);
     p.OpenMovie(kMedia + "/tone-4s.mp4", false, true);
-    const int channel = p.FFeed.mix_movie_channel;
+    const int channel = p.MixChannel();
     pieces.Start(channel);
     DiskOutput::WaitPast(DiskOutput::Size(), 3.3);
     pieces.Stop(channel);

@@ -60,7 +60,7 @@ TEST_F(Interruption, PausesThePlayingPlayersAndResumesOnlyThem)
     EXPECT_TRUE(a.FInterrupted && b.FInterrupted);
     EXPECT_FALSE(c.FInterrupted || d.FInterrupted);
     for (TTestPlayer* p : {&a, &b, &c, &d})
-        EXPECT_EQ(p->FFeed.mix_movie_channel, -1) << "every output is given up";
+        EXPECT_EQ(p->MixChannel(), -1) << "every output is given up";
     EXPECT_EQ(AudioOpenCount(), 0);
     EXPECT_FALSE(DeviceOpen());
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
@@ -72,10 +72,10 @@ TEST_F(Interruption, PausesThePlayingPlayersAndResumesOnlyThem)
     EXPECT_TRUE(AudioSessionIsActive());
     EXPECT_FALSE(a.Paused() || b.Paused());
     EXPECT_FALSE(a.FInterrupted || b.FInterrupted);
-    EXPECT_GE(a.FFeed.mix_movie_channel, 0);
-    EXPECT_GE(b.FFeed.mix_movie_channel, 0);
+    EXPECT_GE(a.MixChannel(), 0);
+    EXPECT_GE(b.MixChannel(), 0);
     EXPECT_TRUE(c.Paused() && d.Paused());
-    EXPECT_EQ(c.FFeed.mix_movie_channel, -1);
+    EXPECT_EQ(c.MixChannel(), -1);
     EXPECT_EQ(AudioOpenCount(), 2);
     std::vector<int16_t> pcm = DiskOutput::Record(0.4, 0.2);
     EXPECT_NEAR(DiskOutput::Level(pcm, kA), kTone, 0.1 * kTone) << "at its pitch: converted again";
@@ -86,7 +86,7 @@ TEST_F(Interruption, PausesThePlayingPlayersAndResumesOnlyThem)
     // A player paused through the interruption plays again with a new output,
     // and either can be closed.
     c.Play();
-    EXPECT_GE(c.FFeed.mix_movie_channel, 0);
+    EXPECT_GE(c.MixChannel(), 0);
     EXPECT_FALSE(c.Paused());
     pcm = DiskOutput::Record(0.4, 0.2);
     EXPECT_NEAR(DiskOutput::Level(pcm, kA), kTone, 0.1 * kTone);
@@ -116,7 +116,7 @@ TEST_F(Interruption, WithNoPlayerInTheBackgroundOrOfAnUnknownState)
     // Other states are not interruptions.
     AudioSessionFireInterruption(7);
     EXPECT_FALSE(p.Paused());
-    EXPECT_GE(p.FFeed.mix_movie_channel, 0);
+    EXPECT_GE(p.MixChannel(), 0);
 
     // In the background SDL stays up; the device closes all the same.
     SharedApplication().SetApplicationState(UIApplicationStateBackground);
@@ -135,7 +135,7 @@ TEST_F(Interruption, WithNoPlayerInTheBackgroundOrOfAnUnknownState)
     p.CloseMovie();
     AudioSessionFireInterruption(kAudioSessionEndInterruption);
     EXPECT_FALSE(p.Playing());
-    EXPECT_EQ(p.FFeed.mix_movie_channel, -1);
+    EXPECT_EQ(p.MixChannel(), -1);
 }
 
 TEST_F(Interruption, AnOutputThatCannotReopenStaysWithThePlayerNotTheListener)
@@ -149,12 +149,12 @@ TEST_F(Interruption, AnOutputThatCannotReopenStaysWithThePlayerNotTheListener)
     SDL_ResetHint(SDL_HINT_AUDIODRIVER);
     EXPECT_EQ(p.LastErrorMessage().rfind("Could not init SDL:", 0), 0u) << p.LastErrorMessage();
     EXPECT_TRUE(p.Paused()) << "no clock to run on";
-    EXPECT_EQ(p.FFeed.mix_movie_channel, -1);
+    EXPECT_EQ(p.MixChannel(), -1);
 
     // Playing it tries again.
     p.Play();
     EXPECT_FALSE(p.Paused());
-    EXPECT_GE(p.FFeed.mix_movie_channel, 0);
+    EXPECT_GE(p.MixChannel(), 0);
     EXPECT_GT(DiskOutput::Level(DiskOutput::Record(0.3, 0.2), kA), 0.5 * kTone);
     EXPECT_NO_THROW(p.CloseMovie());
 }
@@ -171,7 +171,7 @@ TEST_F(Interruption, ASecondBeginBeforeTheEndStillResumes)
     EXPECT_TRUE(a.FInterrupted) << "still the interruption's pause";
     AudioSessionFireInterruption(kAudioSessionEndInterruption);
     EXPECT_FALSE(a.Paused());
-    EXPECT_GE(a.FFeed.mix_movie_channel, 0);
+    EXPECT_GE(a.MixChannel(), 0);
     const std::vector<int16_t> pcm = DiskOutput::Record(0.3, 0.2);
     EXPECT_NEAR(DiskOutput::Level(pcm, kA), kTone, 0.1 * kTone);
     a.CloseMovie();

@@ -129,7 +129,7 @@ TEST_P(Switch, MinusOneTurnsAKindOffAndAnEntryOutsideTheListIsRefused)
     p.SetAudioStreamIndex(-1);
     ASSERT_TRUE(PumpUntil([&] { return !p.FAudio.FStream && !p.FSubtitle.FStream; }, 5000));
     EXPECT_EQ(p.AudioCodecCtx(), nullptr);
-    EXPECT_EQ(p.FFeed.mix_movie_channel, -1) << "the mixer channel is given back";
+    EXPECT_EQ(p.MixChannel(), -1) << "the mixer channel is given back";
     ASSERT_TRUE(ShownAtLeast(view, view.Numbers.size() + 5)) << "the video plays on";
 
     p.SetVideoStreamIndex(-1);

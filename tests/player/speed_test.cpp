@@ -326,7 +326,7 @@ TEST(NoSoundDevice, FilesWithAudioPlayTheirPicture)
             ASSERT_NO_THROW(p.OpenMovie(kMedia + "/" + clip, false, true));
             EXPECT_EQ(p.AudioStreamIndex(), -1);
             EXPECT_EQ(p.FAudio.agraph, nullptr) << "no audio graph left behind";
-            EXPECT_EQ(p.FFeed.mix_movie_channel, -1);
+            EXPECT_EQ(p.MixChannel(), -1);
             EXPECT_TRUE(PumpUntil([&] { return view.Count() >= before + 20; }, 5000)) << "the picture moves";
             EXPECT_GT(p.Position(), 0.3);
             p.CloseMovie();
