@@ -10,8 +10,8 @@ extern "C" {
 }
 
 #include "media/avlib.h"
-#include "rtl/MainLoop.h"
 #include "rtl/Thread.h"
+#include "tests/support/MediaUnits.h"
 
 namespace {
 
@@ -48,8 +48,7 @@ double NanosecondsPerLine(int lines, int threads, bool registered)
 
 int main()
 {
-    MainThreadInitialize();
-    AVLibUnitStartUp();
+    const MediaUnits units;
     AVLibInitialize();
     // Some players' threads, to give the map realistic contents.
     CountingLogger others;
@@ -61,6 +60,5 @@ int main()
         for (bool registered : {false, true})
             std::printf("log bridge: %d thread(s), %s: %.0f ns per line\n", threads,
                         registered ? "logger registered" : "no logger", NanosecondsPerLine(lines, threads, registered));
-    AVLibUnitShutDown();
     return 0;
 }

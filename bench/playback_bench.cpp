@@ -63,6 +63,7 @@ extern "C" {
 #include "rtl/MainLoop.h"
 #include "rtl/Timer.h"
 #include "tests/support/DiskOutput.h"
+#include "tests/support/PlayerUnits.h"
 
 namespace {
 
@@ -611,12 +612,8 @@ int Child(const TRun& run)
     } else if (run.mode == "app") {
         out = RunApp(run);
     } else {
-        MainThreadInitialize();
-        AVLibUnitStartUp();
-        AVPlayerUnitStartUp();
+        const PlayerUnits units;
         out = run.mode == "seek" ? RunSeek(run) : RunEngine(run);
-        AVPlayerUnitShutDown();
-        AVLibUnitShutDown();
     }
     std::remove(audio.c_str());
     for (const auto& [key, value] : out)

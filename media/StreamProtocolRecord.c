@@ -30,22 +30,7 @@ int lumevo_stream_inner_close(URLContext *hd)
     return ffurl_close(hd);
 }
 
-static int stream_protocol_found(void)
-{
-    URLContext *h = NULL;
-    int found;
-
-    /* Allocating does not open, so no callback of ours runs. */
-    if (ffurl_alloc(&h, "stream:", AVIO_FLAG_READ, NULL) < 0)
-        return 0;
-    found = h->prot == &StreamURLProtocol;
-    ffurl_close(h);
-    return found;
-}
-
 int lumevo_stream_protocol_register(void)
 {
-    if (stream_protocol_found())
-        return 0;
     return ffurl_register_protocol(&StreamURLProtocol);
 }

@@ -38,9 +38,9 @@ StreamContext *lumevo_stream_context(struct URLContext *h);
 int64_t lumevo_stream_inner_seek(struct URLContext *hd, int64_t pos, int whence);
 int lumevo_stream_inner_close(struct URLContext *hd);
 
-/* Appends the record to the run-time protocol list unless a URL lookup
- * already finds it there: appending it twice would loop the list. The
- * caller serialises calls. */
+/* Appends the record to the run-time protocol list; the list leaves a
+ * record already in it where it is, so a second call adds nothing. The
+ * list has no lock: the caller serialises calls. */
 int lumevo_stream_protocol_register(void);
 
 #ifdef __cplusplus

@@ -8,6 +8,8 @@ packages=(
     libgtest-dev libgmock-dev
     # the fuzz target: clang with libFuzzer and AddressSanitizer, and the symbolizer
     clang libclang-rt-14-dev llvm
+    # the lock check (scripts/thread-safety.sh) reads the build's compile commands
+    python3
     # fetching and building FFmpeg from Debian's source package
     dpkg-dev nasm xz-utils
     libx264-dev libmp3lame-dev libspeex-dev

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The test command, what CI runs. Builds everything; runs the engine's tests
-# under ThreadSanitizer, random orders of calls under ThreadSanitizer and
+# The test command, what CI runs. Builds everything; checks the engine's locks
+# with clang's thread-safety analysis; runs the engine's tests under
+# ThreadSanitizer, random orders of calls under ThreadSanitizer and
 # AddressSanitizer, and the stream open path and the subtitle files under
 # fuzzers; then the whole ctest suite: the logic tests in parallel, then the
 # checks that depend on real time (label "realtime") one at a time. Last it
 # lists every test that passed only on a retry.
 #
-#   test.sh [--quick]   --quick: the build and the ctest suite only
+#   test.sh [--quick]   --quick: the build, the lock check and the ctest suite only
 set -euo pipefail
 
 quick=false
@@ -66,6 +67,7 @@ ctest_retry() {
 }
 
 bash "$root/scripts/build.sh" "$build"
+bash "$root/scripts/thread-safety.sh" "$build"
 export SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy
 ffmpeg=$(bash "$root/scripts/build-ffmpeg.sh")
 

@@ -16,6 +16,7 @@ extern "C" {
 #include "player/AVPlayer.h"
 #include "rtl/MainLoop.h"
 #include "rtl/Streams.h"
+#include "tests/support/PlayerUnits.h"
 
 namespace {
 
@@ -23,16 +24,15 @@ constexpr int kMaxPackets = 200;
 
 void SetUpOnce()
 {
-    static const bool done = [] {
+    // Up for the process's life: the fuzzer ends it without a shut-down.
+    static const PlayerUnits* const units = [] {
         setenv("SDL_AUDIODRIVER", "dummy", 0);
-        MainThreadInitialize();
-        AVLibUnitStartUp();
-        AVPlayerUnitStartUp();
+        auto* started = new PlayerUnits();
         AVLibInitialize();
         av_log_set_level(AV_LOG_QUIET);
-        return true;
+        return started;
     }();
-    (void)done;
+    (void)units;
 }
 
 void OpenAndRead(const std::string& url)

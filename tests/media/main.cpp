@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "media/avlib.h"
-#include "rtl/MainLoop.h"
 #include "tests/media/test_records.h"
+#include "tests/support/MediaUnits.h"
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    MainThreadInitialize();
-    AVLibUnitStartUp();
+    const MediaUnits units;
     AVLibInitialize();
     lumevo_register_test_records();
-    const int result = RUN_ALL_TESTS();
-    AVLibUnitShutDown();
-    return result;
+    return RUN_ALL_TESTS();
 }

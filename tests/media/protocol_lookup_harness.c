@@ -49,3 +49,8 @@ const char *lookup_test_protocol_name(const URLProtocol *p)
 {
     return p->name;
 }
+
+const URLProtocol *lookup_test_protocol_next(const URLProtocol *p)
+{
+    return p->next;
+}

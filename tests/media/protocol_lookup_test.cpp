@@ -17,6 +17,7 @@ const URLProtocol* lookup_harness_find(const char* url);
 int ffurl_register_protocol(URLProtocol* protocol);
 URLProtocol* lookup_test_make_protocol(const char* name, int flags);
 const char* lookup_test_protocol_name(const URLProtocol* p);
+const URLProtocol* lookup_test_protocol_next(const URLProtocol* p);
 }
 
 namespace {
@@ -128,6 +129,24 @@ TEST_F(ProtocolLookup, FailedTableFetchFindsNothing)
     lookup_harness_set_builtins(nullptr);
     EXPECT_EQ(lookup_harness_find("stream:1"), nullptr);
     lookup_harness_set_builtins(Builtins());
+}
+
+// The "stream" record is registered by every set-up, and a set-up may run
+// again: a record already in the list stays where it is, whether it ends the
+// list, stands in its middle or starts it.
+TEST_F(ProtocolLookup, RegisteringARecordAgainLeavesTheListAsItIs)
+{
+    // From the first record, a few steps at the most: a looped list ends the walk.
+    auto chain = [] {
+        std::vector<std::string> names;
+        for (const URLProtocol* p = Stream; p && names.size() < 5; p = lookup_test_protocol_next(p))
+            names.emplace_back(lookup_test_protocol_name(p));
+        return names;
+    };
+    for (URLProtocol* again : {ShadowedHttp, Https, Stream}) {
+        ffurl_register_protocol(again);
+        ASSERT_EQ(chain(), (std::vector<std::string>{"stream", "https", "http"})) << lookup_test_protocol_name(again);
+    }
 }
 
 } // namespace

@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "media/avlib.h"
-#include "player/AVPlayer.h"
-#include "player/VideoMaterials.h"
-#include "rtl/MainLoop.h"
+#include "tests/support/PlayerUnits.h"
 
 int main(int argc, char** argv)
 {
@@ -21,13 +18,12 @@ int main(int argc, char** argv)
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
 
     ::testing::InitGoogleTest(&argc, argv);
-    MainThreadInitialize();
-    VideoMaterialsUnitStartUp();
-    AVLibUnitStartUp();
-    AVPlayerUnitStartUp();
-    const int result = RUN_ALL_TESTS();
-    AVPlayerUnitShutDown();
-    AVLibUnitShutDown();
+    int result;
+    {
+        // The engine's shut-down closes the sound device; its file goes after.
+        const PlayerUnits units;
+        result = RUN_ALL_TESTS();
+    }
     std::remove(output.c_str());
     return result;
 }

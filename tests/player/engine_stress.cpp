@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "media/avlib.h"
 #include "player/AVPlayer.h"
 #include "rtl/MainLoop.h"
+#include "tests/support/PlayerUnits.h"
 
 namespace {
 
@@ -251,11 +251,6 @@ int main(int argc, char** argv)
         else if (arg == "--seed")
             seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
-    MainThreadInitialize();
-    AVLibUnitStartUp();
-    AVPlayerUnitStartUp();
-    const int result = Run(seconds, seed);
-    AVPlayerUnitShutDown();
-    AVLibUnitShutDown();
-    return result;
+    const PlayerUnits units;
+    return Run(seconds, seed);
 }

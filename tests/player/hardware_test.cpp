@@ -7,23 +7,13 @@
 #include "rtl/MainLoop.h"
 #include "rtl/SysUtils.h"
 #include "tests/player/PlayerAccess.h"
+#include "tests/support/NumberView.h"
 #include "tools/FrameCode.h"
 #include "videotoolbox/VideoToolbox.h"
 
 namespace {
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
-
-class NumberView : public IAVView {
-public:
-    void DrawFrame(AVFrame* Frame) override
-    {
-        Numbers.push_back(FrameCode::Read(Frame->data[0], Frame->width, Frame->height, Frame->linesize[0]));
-    }
-    void SetSize(int, int) override {}
-    void Clear(TAlphaColor) override {}
-    std::vector<int> Numbers;
-};
 
 class HardwareDecoding : public ::testing::Test {
 protected:

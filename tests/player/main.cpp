@@ -1,20 +1,11 @@
-// Start-up in the program's order: platform, media unit, engine unit.
+// The units up in the program's order for the whole run: platform, media unit, engine unit.
 #include <gtest/gtest.h>
 
-#include "media/avlib.h"
-#include "player/AVPlayer.h"
-#include "player/VideoMaterials.h"
-#include "rtl/MainLoop.h"
+#include "tests/support/PlayerUnits.h"
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    MainThreadInitialize();
-    VideoMaterialsUnitStartUp();
-    AVLibUnitStartUp();
-    AVPlayerUnitStartUp();
-    const int result = RUN_ALL_TESTS();
-    AVPlayerUnitShutDown();
-    AVLibUnitShutDown();
-    return result;
+    const PlayerUnits units;
+    return RUN_ALL_TESTS();
 }

@@ -11,20 +11,13 @@
 #include "rtl/MainLoop.h"
 #include "tests/player/PlayerAccess.h"
 #include "tests/support/NumberView.h"
+#include "tests/support/SizeView.h"
 #include "tools/CutMedia.h"
 #include "tools/UndecodableMedia.h"
 
 namespace {
 
 const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
-
-class RecordingView : public IAVView {
-public:
-    void DrawFrame(AVFrame*) override {}
-    void SetSize(int Width, int Height) override { Sizes.emplace_back(Width, Height); }
-    void Clear(TAlphaColor) override {}
-    std::vector<std::pair<int, int>> Sizes;
-};
 
 void ExpectClosed(TTestPlayer& p)
 {
@@ -49,7 +42,7 @@ TEST_F(Open, GeneratedClipsOpenWithTheirStreamsAndClose)
     for (const char* name : {"clip.mp4", "clip.mkv"}) {
         SCOPED_TRACE(name);
         TTestPlayer p;
-        RecordingView view;
+        SizeView view;
         p.RegisterView(&view);
         int started = 0;
         p.OnStart = [&](TObject* sender) {

@@ -11,16 +11,9 @@
 
 #include "rtl/MainLoop.h"
 #include "tests/player/PlayerAccess.h"
+#include "tests/support/SizeView.h"
 
 namespace {
-
-class RecordingView : public IAVView {
-public:
-    void DrawFrame(AVFrame*) override {}
-    void SetSize(int Width, int Height) override { Sizes.emplace_back(Width, Height); }
-    void Clear(TAlphaColor) override {}
-    std::vector<std::pair<int, int>> Sizes;
-};
 
 TEST(Player, NewPlayerDefaults)
 {
@@ -353,7 +346,7 @@ TEST(Player, PositionFollowsTheMasterClockWithinThePlayRange)
 
 TEST(Player, ViewsGetSizesAndAreUnregisteredOnDestroy)
 {
-    RecordingView v1, v2;
+    SizeView v1, v2;
     {
         TTestPlayer p;
         p.RegisterView(&v1);

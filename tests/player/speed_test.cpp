@@ -33,8 +33,9 @@ double Seconds(Clock::time_point t)
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-// The frame number and drawing time of every picture.
-class NumberView : public IAVView {
+// The frame number of every picture and when it was drawn, in steady-clock
+// seconds: the time line of the sound heard (OutputTimeline::HeardAt).
+class DrawTimeView : public IAVView {
 public:
     void DrawFrame(AVFrame* f) override
     {
@@ -97,7 +98,7 @@ struct Segment {
 TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
 {
     TTestPlayer p;
-    NumberView view;
+    DrawTimeView view;
     p.RegisterView(&view);
     OutputTimeline output;
     const size_t from = DiskOutput::Size();
@@ -173,12 +174,12 @@ TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
 }
 
 // The video clock's lead on the audio clock at every picture drawn.
-class LeadView : public NumberView {
+class LeadView : public DrawTimeView {
 public:
     explicit LeadView(TTestPlayer& p) : FPlayer(p) {}
     void DrawFrame(AVFrame* f) override
     {
-        NumberView::DrawFrame(f);
+        DrawTimeView::DrawFrame(f);
         std::lock_guard lock(Lock);
         Leads.push_back(GetClock(FPlayer.vidclk) - GetClock(FPlayer.audclk));
     }
@@ -234,7 +235,7 @@ TEST(Speeds, PicturesMoveOntoTheSoundAtTheStartAndAfterASeek)
 TEST(Speeds, LargePicturesStartWithTheirSound)
 {
     TTestPlayer p;
-    NumberView view;
+    DrawTimeView view;
     p.RegisterView(&view);
     OutputTimeline output;
     const size_t from = DiskOutput::Size();
@@ -310,7 +311,7 @@ TEST(NoSoundDevice, FilesWithAudioPlayTheirPicture)
         if (c.file)
             setenv("SDL_DISKAUDIOFILE", c.file, 1);
         TTestPlayer p;
-        NumberView view;
+        DrawTimeView view;
         p.RegisterView(&view);
         std::vector<std::string> warnings;
         std::mutex lock;
