@@ -59,6 +59,7 @@ public:
 
 private:
     void ResetSpeed();
+    void ApplyChosenSpeed();
     void JumpBy(double seconds);
     void AttachSeekBar();
     void DetachSeekBar();
@@ -76,6 +77,7 @@ private:
     // player's position.
     float FSoughtValue = std::numeric_limits<float>::quiet_NaN();
     bool FSeekPending = false;
+    float FPressX = 0; // where the seek bar was pressed last, in its own coordinates
 };
 
 // Unit state, one copy for the process.

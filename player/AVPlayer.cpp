@@ -288,7 +288,9 @@ void TAVPlayer::SeekPosition(double Value, bool Backward)
 {
     if (!FIc)
         return;
-    double cur = PlayingPosition();
+    // The target is media time; so must be the place the move is measured
+    // from, not a speed filter's time line.
+    double cur = MediaPosition();
     const bool startKnown = FIc->start_time != AV_NOPTS_VALUE;
     if (startKnown && cur < FIc->start_time / 1000000.0)
         cur = FIc->start_time / 1000000.0;
