@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/Icons.h"
+#include "app/Memory.h"
 #include "media/StreamProtocol.h"
 
 bool SeekBarUpdating = false;
@@ -496,5 +497,6 @@ void TForm2::Button2Click(TObject*)
     ReleasePlaybackStream();
     Form2->tmrUpdate->SetEnabled(false);
     xhTimer1->SetEnabled(false); // the file it would replay is gone
+    ReturnFreedMemory(); // the file list holds what it did before the file
     Close();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -30,6 +32,13 @@ const std::string kMedia = LUMEVO_TEST_MEDIA_DIR;
 std::string Documents() { return NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true)[0]; }
 
 void Pump(int ms) { PumpUntil([] { return false; }, ms); }
+
+double ResidentMiB()
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
 
 // Each test starts on the file list of an empty Documents folder.
 class App : public ::testing::Test {
@@ -436,6 +445,24 @@ TEST_F(App, TheNextFileAfterAnEndStaysWhereTheUserPutsIt)
         Window().TapControl(Form2->Image5play);
         Window().TapControl(Form2->Button2);
     }
+}
+
+// A file's decoder threads free what they took as they end; Back hands that
+// back to the system, so that the file list holds about what it did before.
+TEST_F(App, BackGivesTheMemoryOfTheFileBack)
+{
+    Copy("clip-2160p.mp4", Documents() + "/uhd.mp4");
+    Form1->Button1Click(nullptr);
+    Pump(100);
+    const double before = ResidentMiB();
+    Window().TapListItem(Form1->lbFiles, 0);
+    ASSERT_TRUE(PumpUntil([] { return ShownNumber() >= 25; }, 5000));
+    const double playing = ResidentMiB();
+    Window().TapControl(Form2->Button2);
+    Pump(300);
+    const double after = ResidentMiB();
+    EXPECT_LT(after - before, (playing - before) / 4)
+        << before << " MiB on the file list, " << playing << " playing, " << after << " after Back";
 }
 
 TEST_F(App, ReplaysOneSecondAfterTheEnd)
