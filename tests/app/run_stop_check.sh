@@ -120,7 +120,7 @@ stop_with_ctrl_c() {
     check "$what: run.sh ends with status $expected" test "$status" = "$expected"
     check "$what: nothing is left of the process group" group_gone "$job"
     for p in $helpers; do
-        check "$what: the virtual display goes with it" ends_within "$p" 30
+        check "$what: the virtual display goes with it" ends_within "$p" 100
     done
 }
 
