@@ -350,6 +350,14 @@ void TForm2::ApplyChosenSpeed()
 
 void TForm2::tbDurationChange(TObject*)
 {
+    // A tap seeks once, on its press: seeking again to about the same place
+    // would take the direction from the first seek, and could land past the
+    // tapped point. So the press's own move of the thumb is no change here.
+    if (tbDuration->Tracking()) {
+        if (!FDragged && tbDuration->Value() == FPressThumb)
+            return;
+        FDragged = true;
+    }
     if (SeekBarUpdating)
         return;
     if (TrackBar1->Value() != 1)
@@ -367,7 +375,8 @@ void TForm2::tbDurationChange(TObject*)
 
 void TForm2::tbDurationMouseDown(TObject*, TMouseButton, TShiftState, float X, float)
 {
-    FPressX = X;
+    FPressThumb = std::clamp(tbDuration->ValueAt(X), tbDuration->Min(), tbDuration->Max());
+    FDragged = false;
     SeekBarUpdating = true;
     if (TrackBar1->Value() != 1)
         ResetSpeed();
@@ -382,11 +391,10 @@ void TForm2::tbDurationMouseDown(TObject*, TMouseButton, TShiftState, float X, f
 // The throttle lets changes pass without a seek, the last ones of a drag
 // among them: where the thumb is let go is where playback goes. This may run
 // inside the pump of a throttled seek, whose own changes are ignored. A tap
-// sought on its press: a second seek to about the same place would take its
-// direction from the first one and could land past the tapped point.
-void TForm2::tbDurationMouseUp(TObject*, TMouseButton Button, TShiftState, float X, float)
+// sought on its press.
+void TForm2::tbDurationMouseUp(TObject*, TMouseButton Button, TShiftState, float, float)
 {
-    if (Button != mbLeft || !plyMovie->Playing() || X == FPressX || tbDuration->Value() == FSoughtValue)
+    if (Button != mbLeft || !plyMovie->Playing() || !FDragged || tbDuration->Value() == FSoughtValue)
         return;
     SeekChangeCount = 0;
     SeekTo(tbDuration->Value());

@@ -77,7 +77,10 @@ private:
     // player's position.
     float FSoughtValue = std::numeric_limits<float>::quiet_NaN();
     bool FSeekPending = false;
-    float FPressX = 0; // where the seek bar was pressed last, in its own coordinates
+    // Where the last press on the seek bar put the thumb, and whether it was
+    // dragged from there.
+    float FPressThumb = 0;
+    bool FDragged = false;
 };
 
 // Unit state, one copy for the process.

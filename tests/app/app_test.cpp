@@ -339,6 +339,13 @@ TEST_F(App, AtAnySpeedJumpsAndTapsLandOnTheirSide)
         {"forward at 0.5x", 0.5f, 15, [] { Window().TapControl(Form2->Image4); }, 20, 60},
         {"a tap behind the thumb at 2x", 2.0f, 45, [] { TapSeekBarAt(35); }, 0, 35},
         {"a tap held behind the thumb at 1x", 1.0f, 45, [] { TapSeekBarAt(35, 300); }, 0, 35},
+        // The press also moves the thumb, a change that the seek bar's throttle counts.
+        {"a sixth change's tap behind the thumb", 1.0f, 45,
+         [] {
+             SeekChangeCount = 5;
+             TapSeekBarAt(35);
+         },
+         0, 35},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
