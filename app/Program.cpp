@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/AndroidPlayer.h"
+#include "app/Memory.h"
 #include "app/Unit2.h"
 #include "fmx/Forms.h"
 #include "fmx/Platform.h"
@@ -48,6 +49,7 @@ void DeliverOpenedFile(const std::string& file)
 
 void ProgramInitialize()
 {
+    LimitFreedMemoryKept();
     // The units' start-ups, in their fixed order, before the program block.
     MainThreadInitialize();
     VideoMaterialsUnitStartUp();

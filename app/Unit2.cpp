@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/Icons.h"
+#include "app/Memory.h"
 #include "media/StreamProtocol.h"
 
 bool SeekBarUpdating = false;
@@ -269,6 +270,8 @@ void TForm2::ReleasePlaybackStream()
 
 void TForm2::OpenForPlayback(const std::string& Path)
 {
+    // A replay belongs to the file that ended, not to the next one.
+    xhTimer1->SetEnabled(false);
     plyMovie->SetInputFormat("");
     plyMovie->SetOptions(TStringList());
     plyMovie->SetHardwareAccelerated(false);
@@ -328,6 +331,16 @@ void TForm2::tmrUpdateTimer(TObject*)
     if (SeekBarUpdating || !plyMovie->Playing())
         return;
     ShowTimes();
+    ApplyChosenSpeed();
+}
+
+// Not while paused: the player puts its pictures on the new speed's time line
+// only as it plays on, and until then the picture on screen, and the time
+// shown for it, are of the old speed. Play applies the speed chosen meanwhile.
+void TForm2::ApplyChosenSpeed()
+{
+    if (plyMovie->Paused())
+        return;
     const double bar = TrackBar1->Value(), last = LastSpeedValue;
     if (!std::isnan(bar) && !std::isnan(last) && bar != last) {
         LastSpeedValue = TrackBar1->Value();
@@ -337,6 +350,14 @@ void TForm2::tmrUpdateTimer(TObject*)
 
 void TForm2::tbDurationChange(TObject*)
 {
+    // A tap seeks once, on its press: seeking again to about the same place
+    // would take the direction from the first seek, and could land past the
+    // tapped point. So the press's own move of the thumb is no change here.
+    if (tbDuration->Tracking()) {
+        if (!FDragged && tbDuration->Value() == FPressThumb)
+            return;
+        FDragged = true;
+    }
     if (SeekBarUpdating)
         return;
     if (TrackBar1->Value() != 1)
@@ -354,6 +375,8 @@ void TForm2::tbDurationChange(TObject*)
 
 void TForm2::tbDurationMouseDown(TObject*, TMouseButton, TShiftState, float X, float)
 {
+    FPressThumb = std::clamp(tbDuration->ValueAt(X), tbDuration->Min(), tbDuration->Max());
+    FDragged = false;
     SeekBarUpdating = true;
     if (TrackBar1->Value() != 1)
         ResetSpeed();
@@ -367,10 +390,11 @@ void TForm2::tbDurationMouseDown(TObject*, TMouseButton, TShiftState, float X, f
 
 // The throttle lets changes pass without a seek, the last ones of a drag
 // among them: where the thumb is let go is where playback goes. This may run
-// inside the pump of a throttled seek, whose own changes are ignored.
+// inside the pump of a throttled seek, whose own changes are ignored. A tap
+// sought on its press.
 void TForm2::tbDurationMouseUp(TObject*, TMouseButton Button, TShiftState, float, float)
 {
-    if (Button != mbLeft || !plyMovie->Playing() || tbDuration->Value() == FSoughtValue)
+    if (Button != mbLeft || !plyMovie->Playing() || !FDragged || tbDuration->Value() == FSoughtValue)
         return;
     SeekChangeCount = 0;
     SeekTo(tbDuration->Value());
@@ -469,6 +493,7 @@ void TForm2::Image5pauseClick(TObject*)
 void TForm2::Image5playClick(TObject*)
 {
     plyMovie->Play();
+    ApplyChosenSpeed();
     Image5pause->SetVisible(true);
     Image5play->SetVisible(false);
 }
@@ -479,5 +504,7 @@ void TForm2::Button2Click(TObject*)
     plyMovie->CloseMovie();
     ReleasePlaybackStream();
     Form2->tmrUpdate->SetEnabled(false);
+    xhTimer1->SetEnabled(false); // the file it would replay is gone
+    ReturnFreedMemory(); // the file list holds what it did before the file
     Close();
 }

@@ -59,6 +59,7 @@ public:
 
 private:
     void ResetSpeed();
+    void ApplyChosenSpeed();
     void JumpBy(double seconds);
     void AttachSeekBar();
     void DetachSeekBar();
@@ -76,6 +77,10 @@ private:
     // player's position.
     float FSoughtValue = std::numeric_limits<float>::quiet_NaN();
     bool FSeekPending = false;
+    // Where the last press on the seek bar put the thumb, and whether it was
+    // dragged from there.
+    float FPressThumb = 0;
+    bool FDragged = false;
 };
 
 // Unit state, one copy for the process.

@@ -54,6 +54,7 @@ extern "C" {
 }
 
 #include "app/AndroidPlayer.h"
+#include "bench/BenchClips.h"
 #include "app/Program.h"
 #include "app/Unit2.h"
 #include "fmx/Forms.h"
@@ -699,22 +700,6 @@ struct TClip {
     double duration = 0;
 };
 
-// A generated clip, made once and kept in /tmp.
-bool Generate(const std::string& file, const std::string& options)
-{
-    if (std::filesystem::exists(file))
-        return true;
-    std::fprintf(stderr, "generating %s ...\n", file.c_str());
-    const std::string make =
-        std::string(LUMEVO_MKMEDIA) + " " + file + ".part.mp4 " + options + " > /dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "could not generate %s\n", file.c_str());
-        return false;
-    }
-    std::filesystem::rename(file + ".part.mp4", file);
-    return true;
-}
-
 struct TRow {
     std::string name;
     size_t clip;
@@ -735,17 +720,16 @@ int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool 
 {
     std::vector<TClip> clips;
     if (fileArg.empty()) {
-        const std::string file =
-            flat ? "/tmp/lumevo-bench-1080p30-flat.mp4" : "/tmp/lumevo-bench-1080p30-textured.mp4";
-        if (!Generate(file, std::string("--size 1920x1080 --fps 30 --duration 20") + (flat ? "" : " --texture")))
+        const std::string file = Clip1080p(flat);
+        if (!GenerateClip(file, Clip1080pOptions(flat)))
             return 1;
         clips.push_back({file, true});
     } else {
         clips.push_back({fileArg, false});
     }
     if (uhd) {
-        const std::string file = "/tmp/lumevo-bench-2160p30-textured.mp4";
-        if (!Generate(file, "--size 3840x2160 --fps 30 --duration 10 --texture"))
+        const std::string file = kClip2160p;
+        if (!GenerateClip(file, kClip2160pOptions))
             return 1;
         clips.push_back({file, true});
     }

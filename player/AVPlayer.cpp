@@ -322,10 +322,10 @@ void TAVPlayer::SeekPosition(double Value, bool Backward)
 {
     if (!FIc)
         return;
-    double cur = PlayingPosition();
-    const bool startKnown = FIc->start_time != AV_NOPTS_VALUE;
-    if (startKnown && cur < FIc->start_time / 1000000.0)
-        cur = FIc->start_time / 1000000.0;
+    // The target is media time; so must be the place the move is measured
+    // from, not a speed filter's time line. Both count from the range's
+    // start (never before it), and become the input's times below.
+    double cur = MediaPosition();
     const double base = PlayRangeStart() / 1000000.0;
     const double target = Value + base;
     cur += base;

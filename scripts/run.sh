@@ -18,13 +18,40 @@ if [ -z "$(ls -A "$docs")" ]; then
     echo "run: put a sample clip in $docs" >&2
 fi
 
+# A stop signal ends the script once Lumevo has closed (and with it the
+# virtual display below).
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    display=:77
-    Xvfb "$display" -screen 0 480x800x24 -nolisten tcp >/dev/null 2>&1 &
+    if ! command -v Xvfb >/dev/null; then
+        echo "run: this machine has no display, and Xvfb, which would make a virtual one, is not installed (Debian's package xvfb)." >&2
+        exit 1
+    fi
+    # Xvfb takes a free display and writes its number once it accepts
+    # clients. It runs in a session of its own, so that Ctrl+C reaches Lumevo
+    # alone, which closes as from its window; the display goes after it.
+    xvfb_dir=$(mktemp -d)
+    setsid Xvfb -displayfd 3 -screen 0 480x800x24 -nolisten tcp 3>"$xvfb_dir/display" >"$xvfb_dir/log" 2>&1 &
     xvfb=$!
-    trap 'kill $xvfb 2>/dev/null || true' EXIT
+    trap 'kill $xvfb 2>/dev/null || true; rm -rf "$xvfb_dir"' EXIT
+    for _ in $(seq 150); do
+        [ -s "$xvfb_dir/display" ] && break
+        kill -0 $xvfb 2>/dev/null || break
+        sleep 0.1
+    done
+    number=$(head -n 1 "$xvfb_dir/display")
+    if ! [[ $number =~ ^[0-9]+$ ]]; then
+        if kill -0 $xvfb 2>/dev/null; then
+            echo "run: the virtual display (Xvfb) did not start within 15 seconds." >&2
+        else
+            echo "run: the virtual display (Xvfb) did not start:" >&2
+        fi
+        sed 's/^/     /' "$xvfb_dir/log" >&2
+        exit 1
+    fi
+    display=:$number
     export DISPLAY=$display
-    sleep 1
     cat >&2 <<MSG
 run: this machine has no display, so Lumevo runs on a virtual one ($display).
      To look at it, take a picture of the screen from another shell:

@@ -1,13 +1,22 @@
 #include "fmx/Forms.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <thread>
 
 #include "fmx/Canvas.h"
 #include "fmx/Platform.h"
 #include "fmx/Window.h"
 #include "rtl/MainLoop.h"
 #include "rtl/SysUtils.h"
+#include "rtl/Thread.h"
 
 TForm::TForm(TComponent* AOwner) : TControl(AOwner)
 {
@@ -44,6 +53,83 @@ void TForm::Hide()
     if (OnHide)
         OnHide(this);
 }
+
+namespace {
+
+// The write end of the pipe by which a stop signal reaches the main loop.
+std::atomic<int> GStopPipe{-1};
+
+void StopSignalHandler(int signal)
+{
+    const int saved = errno;
+    const char code = static_cast<char>(signal);
+    (void)!write(GStopPipe.load(), &code, 1);
+    errno = saved;
+}
+
+// While the app runs: SIGINT and SIGTERM ask it to close. A handler may only
+// write to a pipe; a thread of its own reads it and queues the close on the
+// main thread. Once caught, a signal has its default effect again, so a second
+// one ends an app that hangs while closing. An ignored SIGINT, as a background
+// job of a script inherits it, is taken too: the app has no other way to stop
+// from a terminal.
+class TStopSignals {
+public:
+    TStopSignals()
+    {
+        if (pipe2(FPipe, O_CLOEXEC) != 0) {
+            FPipe[0] = FPipe[1] = -1;
+            return;
+        }
+        fcntl(FPipe[1], F_SETFL, O_NONBLOCK);
+        GStopPipe = FPipe[1];
+        FWatcher = std::thread([this] { Watch(); });
+        struct sigaction action {};
+        action.sa_handler = &StopSignalHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_RESTART;
+        for (size_t i = 0; i < std::size(kSignals); i++)
+            sigaction(kSignals[i], &action, &FPrevious[i]);
+    }
+    ~TStopSignals()
+    {
+        if (FPipe[0] < 0)
+            return;
+        for (size_t i = 0; i < std::size(kSignals); i++)
+            sigaction(kSignals[i], &FPrevious[i], nullptr);
+        const char stop = 0;
+        (void)!write(FPipe[1], &stop, 1);
+        FWatcher.join();
+        GStopPipe = -1;
+        close(FPipe[0]);
+        close(FPipe[1]);
+    }
+    TStopSignals(const TStopSignals&) = delete;
+    TStopSignals& operator=(const TStopSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+    void Watch()
+    {
+        TThread::NameThreadForDebugging("lumevo-signals");
+        for (;;) {
+            char code = 0;
+            const ssize_t n = read(FPipe[0], &code, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || code == 0)
+                return;
+            TThread::Queue(nullptr, [] { Application.CloseRequested(); });
+        }
+    }
+
+    int FPipe[2];
+    std::thread FWatcher;
+    struct sigaction FPrevious[std::size(kSignals)] {};
+};
+
+} // namespace
 
 void TForm::Close()
 {
@@ -145,6 +231,7 @@ void TApplication::Run()
     SetMainLoopExceptionHandler([this](std::exception_ptr e) { HandleException(e); });
     if (!FTerminated && FMainForm) {
         FRunning = true;
+        TStopSignals signals;
         // What the system sent the app during start-up arrives now, in front of the main form.
         ApplicationEventService()->SetRunning(true);
         RunMainLoop();
@@ -154,6 +241,14 @@ void TApplication::Run()
     SetMainLoopExceptionHandler({});
     // The program ends here: the forms go while the main loop still exists.
     FreeForms();
+}
+
+void TApplication::CloseRequested()
+{
+    if (FMainForm)
+        FMainForm->Close();
+    else
+        Terminate();
 }
 
 void TApplication::Terminate()

@@ -100,8 +100,11 @@ public:
     // Opens the window (once), shows the main form and runs the main loop
     // until the main form closes; exceptions from handlers go to
     // HandleException. Then frees the forms and closes the window, as the
-    // program ends.
+    // program ends. Meanwhile SIGINT and SIGTERM close the app as its window
+    // does (a second one, while it closes, has the system's default effect).
     void Run();
+    // What closing the window asks for: the main form closes, which ends Run.
+    void CloseRequested();
     void Terminate();
     bool Terminated() const { return FTerminated; }
     void ProcessMessages();

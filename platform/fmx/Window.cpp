@@ -1,6 +1,8 @@
 #include "fmx/Window.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +62,32 @@ bool DrawsWithSoftwareGL(SDL_Renderer* renderer)
     return false;
 }
 
+// The X server went away (it ended, or its connection broke): nothing can be
+// shown any more. Xlib's own handler would call exit(), whose clean-up closes
+// the window over the lost connection and never returns; the process ends at
+// once instead.
+int LostDisplay(void*)
+{
+    static const char text[] = "Lumevo: the connection to the display was lost\n";
+    (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(1);
+}
+
+// SDL's X11 driver loads Xlib itself; its handler for a lost connection is set there.
+void EndAtOnceOnLostDisplay()
+{
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "x11") != 0)
+        return;
+    void* xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (!xlib)
+        return;
+    using THandler = int (*)(void*);
+    if (auto set = reinterpret_cast<THandler (*)(THandler)>(dlsym(xlib, "XSetIOErrorHandler")))
+        set(&LostDisplay);
+    dlclose(xlib);
+}
+
 constexpr float kDialogTextSize = 16;
 
 // Where a dialog's text goes in its box: above the buttons.
@@ -98,8 +126,11 @@ struct TWindow::TWake {
 TWindow::TWindow(int width, int height)
     : FWidth(width), FHeight(height), FWatch(std::make_unique<TCaptureWatch>(*this))
 {
+    // The application handles its stop signals itself, while it runs.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         throw Exception(std::string("The window system could not start: ") + SDL_GetError());
+    EndAtOnceOnLostDisplay();
     const uint32_t flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE;
     FWindow = SDL_CreateWindow("Lumevo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
                                flags | SDL_WINDOW_OPENGL);
@@ -250,10 +281,7 @@ void TWindow::Dispatch(const SDL_Event& event)
         FDirty = true;
         break;
     case SDL_QUIT:
-        if (Application.MainForm())
-            Application.MainForm()->Close();
-        else
-            Application.Terminate();
+        Application.CloseRequested();
         break;
     default:
         break;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -31,6 +33,13 @@ std::string Documents() { return NSSearchPathForDirectoriesInDomains(NSDocumentD
 
 void Pump(int ms) { PumpUntil([] { return false; }, ms); }
 
+double ResidentMiB()
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
 // Each test starts on the file list of an empty Documents folder.
 class App : public ::testing::Test {
 protected:
@@ -56,6 +65,33 @@ protected:
     static std::vector<std::string> Listed() { return Form1->lbFiles->Items(); }
     static TWindow& Window() { return *Application.Window(); }
     static int ShownNumber() { return ::ShownNumber(*Form2->avw1); }
+    // The media time of the picture on screen (the clips have 25 a second).
+    static double PictureTime() { return ShownNumber() / 25.0; }
+    // The elapsed time shown, in whole seconds; -1 when it reads no time.
+    static int ShownSeconds()
+    {
+        int m = -1, sec = -1;
+        const std::string text = Form2->Labelnowtime->Text();
+        return std::sscanf(text.c_str(), "%d:%d", &m, &sec) == 2 && sec >= 0 && sec < 60 ? m * 60 + sec : -1;
+    }
+    // A user's tap on the seek bar where it stands for Seconds, held for HoldMs.
+    static void TapSeekBarAt(double seconds, int holdMs = 0)
+    {
+        TTrackBar* bar = Form2->tbDuration;
+        const TPointF at =
+            bar->LocalToAbsolute({static_cast<float>((seconds + 0.5) / bar->Max() * bar->Width()), bar->Height() / 2});
+        Window().PressAt(at.X, at.Y);
+        Pump(holdMs);
+        Window().ReleaseAt(at.X, at.Y);
+    }
+    // Speed chosen and in force, while playing: its pictures are on screen.
+    static void ChooseSpeed(float speed)
+    {
+        Form2->TrackBar1->SetValue(speed);
+        Form2->tmrUpdate->Tick();
+        ASSERT_TRUE(PumpUntil([] { return !Form2->plyMovie->FilterChanged(); }, 3000));
+        Pump(300);
+    }
 };
 
 TEST_F(App, StartsOnTheDocumentsFolder)
@@ -282,6 +318,53 @@ TEST_F(App, JumpsGoTenSecondsOfMediaAtAnySpeed)
     EXPECT_NEAR(Form2->tbDuration->Value(), Form2->plyMovie->Position() * SpeedFactor, 12);
 }
 
+// With key frames 15 s apart a seek lands far from its target, on the side
+// that its direction gives: at any speed, back lands before the picture,
+// forward after it, and a tap behind the thumb at or before the tapped point.
+TEST_F(App, AtAnySpeedJumpsAndTapsLandOnTheirSide)
+{
+    Copy("clip-keyint15.mp4", Documents() + "/keyint15.mp4");
+    Form1->Button1Click(nullptr);
+    Window().TapListItem(Form1->lbFiles, 0);
+    ASSERT_TRUE(Form2->Visible());
+    struct Case {
+        const char* what;
+        float speed;
+        double from; // a key frame
+        std::function<void()> act;
+        double lowest, highest; // where the picture may land
+    };
+    const Case cases[] = {
+        {"back at 2x", 2.0f, 30, [] { Window().TapControl(Form2->Image3); }, 0, 25},
+        {"forward at 0.5x", 0.5f, 15, [] { Window().TapControl(Form2->Image4); }, 20, 60},
+        {"a tap behind the thumb at 2x", 2.0f, 45, [] { TapSeekBarAt(35); }, 0, 35},
+        {"a tap held behind the thumb at 1x", 1.0f, 45, [] { TapSeekBarAt(35, 300); }, 0, 35},
+        // The press also moves the thumb, a change that the seek bar's throttle counts.
+        {"a sixth change's tap behind the thumb", 1.0f, 45,
+         [] {
+             SeekChangeCount = 5;
+             TapSeekBarAt(35);
+         },
+         0, 35},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChooseSpeed(1.0f);
+        Form2->plyMovie->SetPosition(c.from);
+        ASSERT_TRUE(PumpUntil([&] { return Form2->plyMovie->PositionKnown() && std::fabs(PictureTime() - c.from) < 1; },
+                              5000));
+        ChooseSpeed(c.speed);
+        const int before = ShownNumber();
+        c.act();
+        // The first picture more than 2 s of media away (the one on screen, if none comes).
+        PumpUntil([&] { return Form2->plyMovie->PositionKnown() && std::abs(ShownNumber() - before) > 50; }, 4000);
+        const double landed = PictureTime();
+        EXPECT_GE(landed, c.lowest) << "from " << before / 25.0;
+        EXPECT_LE(landed, c.highest) << "from " << before / 25.0;
+    }
+    ChooseSpeed(1.0f);
+}
+
 TEST_F(App, TapOnTheSeekBarSeeksToThatPoint)
 {
     Copy("clip-long.mp4", Documents() + "/long.mp4");
@@ -292,6 +375,102 @@ TEST_F(App, TapOnTheSeekBarSeeksToThatPoint)
     Form2->tbDuration->SetMax(99);
     Form2->tbDurationMouseDown(nullptr, mbLeft, 0, Form2->tbDuration->Width() / 2, 5);
     EXPECT_EQ(Form2->tbDuration->Value(), 49) << "49.5 truncated";
+}
+
+// Paused, a new speed waits for Play: the time and the thumb stay with the
+// picture on screen, and so does a jump made meanwhile.
+TEST_F(App, ASpeedChosenWhilePausedLeavesTheTimeWithThePicture)
+{
+    Copy("clip-long.mp4", Documents() + "/long.mp4");
+    Form1->Button1Click(nullptr);
+    Window().TapListItem(Form1->lbFiles, 0);
+    Form2->plyMovie->SetPosition(30);
+    ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->PositionKnown() && PictureTime() >= 30; }, 5000));
+    Window().TapControl(Form2->Image5pause);
+    Pump(200);
+    const double still = PictureTime();
+    Form2->TrackBar1->SetValue(2.0f);
+    for (int i = 0; i < 3; i++) {
+        Form2->tmrUpdate->Tick();
+        EXPECT_NEAR(ShownSeconds(), still, 1.0) << Form2->Labelnowtime->Text();
+        EXPECT_NEAR(Form2->tbDuration->Value(), still, 1.0) << "the thumb";
+        Pump(300);
+    }
+    EXPECT_EQ(PictureTime(), still) << "still paused";
+    Window().TapControl(Form2->Image4); // forward
+    EXPECT_NEAR(Form2->tbDuration->Value(), still + 10, 1.0) << "10 s from the picture";
+
+    Window().TapControl(Form2->Image5play);
+    EXPECT_EQ(Form2->plyMovie->VideoFilters(), "setpts=0.500000*PTS") << "the speed chosen, from Play on";
+    ASSERT_TRUE(PumpUntil([&] { return Form2->plyMovie->PositionKnown() && PictureTime() >= still + 9; }, 5000));
+    Pump(1000);
+    Form2->tmrUpdate->Tick();
+    EXPECT_NEAR(ShownSeconds(), PictureTime(), 1.0) << Form2->Labelnowtime->Text();
+    EXPECT_NEAR(Form2->tbDuration->Value(), PictureTime(), 1.0) << "the thumb";
+    ChooseSpeed(1.0f);
+}
+
+// In the second between a file's end and its replay the user goes Back and
+// taps the next file, or another program opens one: the replay goes with the
+// file that ended, and the next one stays where the user puts it.
+TEST_F(App, TheNextFileAfterAnEndStaysWhereTheUserPutsIt)
+{
+    Copy("clip.mp4", Documents() + "/a-clip.mp4");
+    Copy("clip-long.mp4", Documents() + "/b-long.mp4");
+    const struct {
+        const char* what;
+        std::function<void()> next;
+    } routes[] = {
+        {"Back, then the next file",
+         [] {
+             Window().TapControl(Form2->Button2);
+             EXPECT_FALSE(Form2->xhTimer1->Enabled()) << "on the file list";
+             Window().TapListItem(Form1->lbFiles, 1);
+         }},
+        {"a file opened from another program",
+         [] {
+             Copy("clip-long.mp4", NSInboxDirectory() + "/c-long.mp4");
+             ApplicationEventService()->FireOpenURL("file:///private" + NSInboxDirectory() + "/c-long.mp4");
+         }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.what);
+        Form1->Button1Click(nullptr);
+        Window().TapListItem(Form1->lbFiles, 0);
+        ASSERT_TRUE(PumpUntil([] { return Form2->xhTimer1->Enabled(); }, 10000)) << "the end";
+        route.next();
+        ASSERT_TRUE(Form2->Visible());
+        ASSERT_NEAR(Form2->tbDuration->Max(), 60, 0.1);
+        TapSeekBarAt(45);
+        ASSERT_TRUE(PumpUntil([] { return Form2->plyMovie->PositionKnown() && PictureTime() >= 44; }, 5000));
+        Window().TapControl(Form2->Image5pause);
+        Pump(1500); // past the second that the first file's replay had left
+        EXPECT_TRUE(Form2->plyMovie->Paused());
+        EXPECT_GE(PictureTime(), 44);
+        Form2->tmrUpdate->Tick();
+        EXPECT_GE(ShownSeconds(), 44) << Form2->Labelnowtime->Text();
+        Window().TapControl(Form2->Image5play);
+        Window().TapControl(Form2->Button2);
+    }
+}
+
+// A file's decoder threads free what they took as they end; Back hands that
+// back to the system, so that the file list holds about what it did before.
+TEST_F(App, BackGivesTheMemoryOfTheFileBack)
+{
+    Copy("clip-2160p.mp4", Documents() + "/uhd.mp4");
+    Form1->Button1Click(nullptr);
+    Pump(100);
+    const double before = ResidentMiB();
+    Window().TapListItem(Form1->lbFiles, 0);
+    // Slow on a busy machine: pictures of 4K.
+    ASSERT_TRUE(PumpUntil([] { return ShownNumber() >= 5; }, 20000));
+    const double playing = ResidentMiB();
+    Window().TapControl(Form2->Button2);
+    Pump(300);
+    const double after = ResidentMiB();
+    EXPECT_LT(after - before, (playing - before) / 4)
+        << before << " MiB on the file list, " << playing << " playing, " << after << " after Back";
 }
 
 TEST_F(App, ReplaysOneSecondAfterTheEnd)
@@ -421,9 +600,6 @@ TEST_F(App, AOnePictureVideoAndAPngShowTheirPicture)
         EXPECT_TRUE(PumpUntil([] { return !Form2->xhTimer1->Enabled(); }, 3000)) << "replayed";
         EXPECT_EQ(ShownNumber(), 0);
         Form2->Button2Click(nullptr);
-        // Back leaves a replay timer running; it must not reach the next test's file.
-        PumpUntil([] { return false; }, 100);
-        Form2->xhTimer1->SetEnabled(false);
     }
 }
 
@@ -556,17 +732,13 @@ TEST_F(App, TimesStayWithinTheFileDuringJumpsNearItsEnds)
     Copy("clip-long.mp4", Documents() + "/long.mp4");
     Form2->OpenForPlayback(Documents() + "/long.mp4");
     const double total = Form2->plyMovie->Duration();
-    auto seconds = [](const std::string& text) {
-        int m = -1, sec = -1;
-        return std::sscanf(text.c_str(), "%d:%d", &m, &sec) == 2 && sec >= 0 && sec < 60 ? m * 60 + sec : -1;
-    };
     auto watch = [&](const char* jump) {
         SCOPED_TRACE(jump);
         for (int i = 0; i < 25; i++) {
             Form2->tmrUpdate->Tick();
             const std::string shown = Form2->Labelnowtime->Text();
-            EXPECT_GE(seconds(shown), 0) << shown;
-            EXPECT_LE(seconds(shown), total) << shown;
+            EXPECT_GE(ShownSeconds(), 0) << shown;
+            EXPECT_LE(ShownSeconds(), total) << shown;
             EXPECT_GE(Form2->tbDuration->Value(), 0);
             EXPECT_LE(Form2->tbDuration->Value(), total);
             Pump(50);

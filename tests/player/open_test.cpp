@@ -394,6 +394,22 @@ TEST_F(Open, PositionsOutOfRangeOrNotANumberAreHandled)
     p.CloseMovie();
 }
 
+// An input whose time starts late (MPEG-TS, 1.4 s here): a seek from its
+// first seconds is measured from where playback is, not from twice the start.
+TEST_F(Open, ASeekNearTheStartOfALateInputGoesTheWayItPoints)
+{
+    TTestPlayer p;
+    p.OpenMovie(kMedia + "/clip.ts", true, true);
+    ASSERT_TRUE(PumpUntil([&] { return !p.FSeek.FSeekReq && p.PositionKnown(); }, 5000));
+    const double start = 1.4;
+    const double from = start + p.Position();
+    p.SetPosition(1.0);
+    EXPECT_EQ(p.FSeek.FSeekPos, static_cast<int64_t>((start + 1.0) * 1000000));
+    EXPECT_GT(p.FSeek.FSeekRel, 0) << "forward";
+    EXPECT_NEAR((p.FSeek.FSeekPos - p.FSeek.FSeekRel) / 1000000.0, from, 0.05) << "measured from the position";
+    p.CloseMovie();
+}
+
 TEST_F(Open, InputFormatForcesOrProbes)
 {
     TTestPlayer p;
