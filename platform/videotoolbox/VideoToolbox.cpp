@@ -95,6 +95,9 @@ VTDecompressionTestHooks GHooks;
 // From this size on a picture takes long enough to decode that frame threads
 // pay for the pictures they hold back.
 constexpr int64_t kFrameThreadPixels = 1920 * 1080;
+// Below this one thread keeps up many times over; threads would only cost
+// the session's start.
+constexpr int64_t kSliceThreadPixels = 1280 * 720;
 // Frames whose picture never came (a packet without one) are forgotten
 // beyond this many.
 constexpr size_t kMaxPending = 64;
@@ -234,7 +237,7 @@ private:
         Decoder->extradata_size = static_cast<int>(AvcC.size());
         // Slice threads finish each picture within its packet's call; frame
         // threads hand it out some packets later.
-        Decoder->thread_count = 0;
+        Decoder->thread_count = frameThreads || int64_t{Width} * Height >= kSliceThreadPixels ? 0 : 1;
         Decoder->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
         Decoder->opaque = this;
         // The pictures of slice threads are taken as they are made, in decode order.
