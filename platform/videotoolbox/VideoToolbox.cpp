@@ -92,9 +92,10 @@ void CopyPicture(const AVFrame& src, int width, int height, CVPixelBufferRef dst
 
 VTDecompressionTestHooks GHooks;
 
-// From this size on a picture takes long enough to decode that frame threads
-// pay for the pictures they hold back.
-constexpr int64_t kFrameThreadPixels = 1920 * 1080;
+// From this size on one thread is too slow for twice the speed, and frame
+// threads pay for the pictures they hold back (up to 1080p they would only
+// delay the first picture).
+constexpr int64_t kFrameThreadPixels = 2560 * 1440;
 // Below this one thread keeps up many times over; threads would only cost
 // the session's start.
 constexpr int64_t kSliceThreadPixels = 1280 * 720;
