@@ -17,6 +17,10 @@ inline std::string Clip1080pOptions(bool flat)
 }
 inline const char* kClip2160p = "/tmp/lumevo-bench-2160p30-textured.mp4";
 inline const char* kClip2160pOptions = "--size 3840x2160 --fps 30 --duration 10 --texture";
+// The same with x264's defaults (adaptive B-frames, its "medium" preset), as
+// 4K files have: they take more to decode than the quicker settings above.
+inline const char* kClip2160pAdaptive = "/tmp/lumevo-bench-2160p30-adaptive.mp4";
+inline const char* kClip2160pAdaptiveOptions = "--size 3840x2160 --fps 30 --duration 10 --texture --adaptive-bframes";
 
 // Writes FILE with the clip tool unless it is there already.
 inline bool GenerateClip(const std::string& file, const std::string& options)

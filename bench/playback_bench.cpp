@@ -5,7 +5,7 @@
 // Without FILE it plays a generated 20 s 1080p30 H.264 + AAC clip with moving,
 // grainy content (made once, kept in /tmp); --flat plays the plain generated
 // clip instead (grey pictures with their frame code). --4k adds a generated
-// 10 s 2160p30 clip of the same kind. Every figure comes from a run in a
+// 10 s 2160p30 clip of the same kind, encoded with x264's defaults. Every figure comes from a run in a
 // process of its own, so CPU time and peak memory are whole-process figures;
 // each is the median of N runs (3 by default), taken in turns. The runs:
 //
@@ -728,8 +728,8 @@ int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool 
         clips.push_back({fileArg, false});
     }
     if (uhd) {
-        const std::string file = kClip2160p;
-        if (!GenerateClip(file, kClip2160pOptions))
+        const std::string file = kClip2160pAdaptive;
+        if (!GenerateClip(file, kClip2160pAdaptiveOptions))
             return 1;
         clips.push_back({file, true});
     }
@@ -763,7 +763,9 @@ int Parent(const std::string& fileArg, int runs, double seconds, bool app, bool 
     if (uhd) {
         add(1, "limit", "limit", 1, false);
         add(1, "engine 1x", "engine", 1, false);
+        add(1, "engine 2x", "engine", 2, false);
         add(1, "engine hw 1x", "engine", 1, true);
+        add(1, "engine hw 2x", "engine", 2, true);
     }
     for (int i = 0; i < runs; i++)
         for (TRow& row : rows) {

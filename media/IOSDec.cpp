@@ -1,13 +1,15 @@
 // The "videotoolbox" H.264 decoder: each packet goes to a VideoToolbox
-// session and is decoded before the call returns; the session's output
-// callback copies every picture into an FFmpeg frame and keeps it in a list
-// in display order (by pts, or by picture order count for packets without
-// one), from which each call hands out at most one.
+// session, which decodes it asynchronously; the session's output callback
+// copies every picture, whenever it comes, into an FFmpeg frame and keeps it
+// in a list in display order (by pts, or by picture order count for packets
+// without one), from which each call hands out at most one. The end of the
+// input waits for the pictures still being decoded.
 #include "media/IOSDec.h"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -36,14 +38,31 @@ constexpr OSType kCodecTypeAVC1 = 0x61766331; // 'avc1'
 constexpr OSType kPixelFormat420v = 875704438; // '420v', NV12 in video range
 
 // A gap in pts (time-base units) from which a picture waits for earlier ones,
-// and the number of waiting frames that forces the lowest out anyway.
+// and the number of waiting frames that forces the lowest out anyway. Where
+// pictures last fewer than twice the gap, half a picture takes its place: a
+// picture still to come leaves a gap of a whole one, and less is rounding.
 constexpr int64_t kReorderGap = 10;
 constexpr size_t kReorderDepth = 10;
+// Frames sent whose picture has not come; beyond this many the oldest are
+// taken as never coming (a packet that made none).
+constexpr size_t kMaxPending = 64;
+
+using Bytes = std::vector<uint8_t>;
 
 // A picture waiting to go out, with its place in display order.
 struct HeldFrame {
     AVFrame* Frame;
     int64_t Order;
+};
+
+// A frame sent to the session whose picture has not come yet. Its buffers
+// are had when it is sent, so that pictures coming together (at the end of
+// the input) need no memory that the decoding before them did not.
+struct PendingPicture {
+    uintptr_t Id;   // its sourceFrameRefCon
+    AVFrame* Frame; // owned; with its packet's timing
+    int64_t Order;  // its place in display order
+    bool Drop;      // made without its references: never handed out
 };
 
 // Where pictures of packets without pts stand in display order: their
@@ -78,10 +97,13 @@ struct VTContext {
     int64_t next_frame_pts = AV_NOPTS_VALUE;
     const char* m_pformat_name = nullptr;
     std::vector<HeldFrame> frames; // display order
-    AVFrame* curFrame = nullptr;
     AVFrame* prevFrame = nullptr;
-    bool curFrameListed = false; // curFrame has gone into frames
-    int64_t curOrder = 0;        // curFrame's place in display order
+    // The frames on their way through the session, in decode order; the
+    // output callback may run on a thread of the session's, so these, frames
+    // and decodedDts are touched under the lock.
+    std::deque<PendingPicture> pending;
+    uintptr_t nextId = 1;
+    std::mutex lock;
 
     // The dts of the listed pictures in decode order: the k-th picture out
     // takes the k-th when it has no pts, so that its best-effort times rise
@@ -90,13 +112,16 @@ struct VTContext {
     bool handedOut = false;       // a picture went out since the open or the flush
     int64_t lastOutPts = AV_NOPTS_VALUE;
     int64_t frameStep = 0;        // pts between pictures, for packets without a duration
+    int64_t expectedStep = 0;     // the step next_frame_pts was reckoned with
     // After a recovery, pictures before the key frame in display order were
     // made without their references; none with a lower order goes out, nor
     // the pictures a recovery point counts before it is whole again.
     int64_t recoveryOrder = INT64_MIN;
     int64_t recoveryFrames = 0;
-    bool dropPicture = false; // the picture being decoded is one of those
-    std::vector<uint8_t> avcC;      // the record the session decodes with
+    Bytes avcC;              // the record the session decodes with
+    Bytes sps;               // the last SPS seen, in the record or in band
+    int32_t formatWidth = 0; // the picture size of the format description
+    int32_t formatHeight = 0;
     PictureOrder pictureOrder;
 };
 
@@ -202,12 +227,23 @@ void RebuildSession(VTContext* ctx)
     CreateSession(ctx);
 }
 
+// Under the lock.
+void ClearPending(VTContext* ctx)
+{
+    for (PendingPicture& picture : ctx->pending)
+        av_frame_free(&picture.Frame);
+    ctx->pending.clear();
+}
+
+// The pictures held and the frames still on their way.
 void FreeFrames(VTContext* ctx)
 {
+    std::lock_guard<std::mutex> guard(ctx->lock);
     for (HeldFrame& held : ctx->frames)
         av_frame_free(&held.Frame);
     ctx->frames.clear();
     ctx->decodedDts.clear();
+    ClearPending(ctx);
 }
 
 // The bytes of one packet as VideoToolbox takes them: NAL units behind 4-byte
@@ -262,6 +298,10 @@ struct EntryPoint {
     // An SEI recovery point: the pictures are whole again after this many
     // (0: from this one on, an open GOP's I-frame; more with intra refresh).
     int64_t RecoveryFrames = -1;
+    // Parameter sets in band (NAL units with their header byte).
+    const uint8_t* Sps = nullptr;
+    int64_t SpsSize = 0;
+    std::vector<std::pair<const uint8_t*, int64_t>> Pps;
 };
 
 // The recovery frame count of a recovery point among the SEI messages of one
@@ -317,13 +357,20 @@ EntryPoint ScanPacket(const uint8_t* data, int size)
             break;
         if (type == 6)
             found.RecoveryFrames = std::max(found.RecoveryFrames, RecoveryPointOf(data + offset + 4, length));
+        if (type == 7 && !found.Sps && length > 1) {
+            found.Sps = data + offset + 4;
+            found.SpsSize = length;
+        }
+        if (type == 8 && length > 1)
+            found.Pps.emplace_back(data + offset + 4, length);
         offset += 4 + length;
     }
     return found;
 }
 
-// 0 on success, -1 on failure.
-int DecodePacket(VTContext* ctx, const PacketBytes& bytes)
+// 0 on success, -1 on failure. The picture comes to the output callback with
+// the given reference, during this call or a later one.
+int DecodePacket(VTContext* ctx, const PacketBytes& bytes, uintptr_t id)
 {
     if (ctx->refresh_request) {
         RebuildSession(ctx);
@@ -343,14 +390,16 @@ int DecodePacket(VTContext* ctx, const PacketBytes& bytes)
         return -1;
     CFHolder<CMSampleBufferRef> holder(sample);
 
-    const OSStatus status = VTDecompressionSessionDecodeFrame(ctx->m_vt_session, sample, 0, ctx, nullptr);
+    // Asynchronous: a session that decodes on several frames at once hands
+    // each picture out some packets later.
+    const OSStatus status =
+        VTDecompressionSessionDecodeFrame(ctx->m_vt_session, sample, kVTDecodeFrame_EnableAsynchronousDecompression,
+                                          reinterpret_cast<void*>(id), nullptr);
     if (status == kVTInvalidSessionErr)
         ctx->refresh_session = true;
     else if (status == kVTVideoDecoderMalfunctionErr)
         ctx->recovery_drop_packet = true;
-    if (status != noErr)
-        return -1;
-    return VTDecompressionSessionWaitForAsynchronousFrames(ctx->m_vt_session) == noErr ? 0 : -1;
+    return status == noErr ? 0 : -1;
 }
 
 // pts arithmetic that cannot overflow: a missing pts stays missing.
@@ -375,7 +424,8 @@ bool MayWaitForEarlier(const VTContext* ctx, const AVFrame* head)
     int64_t gap;
     if (__builtin_sub_overflow(head->pts, ctx->next_frame_pts, &gap))
         gap = head->pts > ctx->next_frame_pts ? INT64_MAX : INT64_MIN;
-    return gap >= kReorderGap;
+    const int64_t step = ctx->expectedStep;
+    return gap >= (step > 0 && step < 2 * kReorderGap ? (step + 1) / 2 : kReorderGap);
 }
 
 // Hands out the lowest picture held; the next one is expected one picture
@@ -397,7 +447,8 @@ int HandOut(VTContext* ctx, AVFrame* out, int* got_frame)
             ctx->frameStep = step;
         ctx->lastOutPts = frame->pts;
     }
-    ctx->next_frame_pts = PtsAfter(frame->pts, frame->pkt_duration > 0 ? frame->pkt_duration : ctx->frameStep);
+    ctx->expectedStep = frame->pkt_duration > 0 ? frame->pkt_duration : ctx->frameStep;
+    ctx->next_frame_pts = PtsAfter(frame->pts, ctx->expectedStep);
     const int ret = av_frame_ref(out, frame);
     *got_frame = ret >= 0;
     return ret;
@@ -439,22 +490,38 @@ void CopyPlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, i
         av_image_copy_plane(dst, dstStride, src, srcStride, bytesPerRow, rows);
 }
 
-// A fresh buffer for curFrame at the codec context's (new) size, keeping its
-// timing; false leaves curFrame as it was.
-bool ReallocateCurFrame(VTContext* ctx)
+// The frame sent with that reference, taken out of the list of those on
+// their way (the caller owns its frame); false for a reference not (or no
+// longer) there.
+bool TakePending(VTContext* ctx, uintptr_t id, PendingPicture& picture)
+{
+    const auto it = std::find_if(ctx->pending.begin(), ctx->pending.end(),
+                                 [&](const PendingPicture& p) { return p.Id == id; });
+    if (it == ctx->pending.end())
+        return false;
+    picture = *it;
+    ctx->pending.erase(it);
+    return true;
+}
+
+// A fresh buffer for the frame at the codec context's (new) size, keeping
+// its timing; false leaves the frame as it was.
+bool Reallocate(VTContext* ctx, AVFrame*& frame)
 {
     AVFrame* fresh = av_frame_alloc();
     if (!fresh || lumevo_get_buffer(ctx->avctx, fresh) < 0) {
         av_frame_free(&fresh);
         return false;
     }
-    av_frame_copy_props(fresh, ctx->curFrame);
-    av_frame_free(&ctx->curFrame);
-    ctx->curFrame = fresh;
+    av_frame_copy_props(fresh, frame);
+    av_frame_free(&frame);
+    frame = fresh;
     return true;
 }
 
-void TakePicture(VTContext* ctx, CVImageBufferRef imageBuffer)
+// Copies the picture into its frame, at its own size, and lists it; the
+// frame is then the list's, or freed.
+void TakePicture(VTContext* ctx, PendingPicture& picture, CVImageBufferRef imageBuffer)
 {
     const bool planar = CVPixelBufferIsPlanar(imageBuffer);
     ctx->width = static_cast<int32_t>(planar ? CVPixelBufferGetWidthOfPlane(imageBuffer, 0)
@@ -463,19 +530,20 @@ void TakePicture(VTContext* ctx, CVImageBufferRef imageBuffer)
                                               : CVPixelBufferGetHeight(imageBuffer));
     ctx->linesize = static_cast<int32_t>(planar ? CVPixelBufferGetBytesPerRowOfPlane(imageBuffer, 0)
                                                 : CVPixelBufferGetBytesPerRow(imageBuffer));
-    if (lumevo_set_dimensions(ctx->avctx, ctx->width, ctx->height) < 0)
-        return;
-    AVFrame* frame = ctx->curFrame;
+    AVFrame*& frame = picture.Frame;
     // The frame was sized for the context before this picture: a picture of
     // another size gets a buffer of its own size.
-    if ((frame->width != ctx->width || frame->height != ctx->height) && !ReallocateCurFrame(ctx))
+    if (lumevo_set_dimensions(ctx->avctx, ctx->width, ctx->height) < 0 ||
+        ((frame->width != ctx->width || frame->height != ctx->height) && !Reallocate(ctx, frame))) {
+        av_frame_free(&frame);
         return;
-    frame = ctx->curFrame;
+    }
 
     ctx->pixel_buffer_ref = CVPixelBufferRetain(imageBuffer);
     if (CVPixelBufferLockBaseAddress(ctx->pixel_buffer_ref, 0) != kCVReturnSuccess) {
         CVPixelBufferRelease(ctx->pixel_buffer_ref);
         ctx->pixel_buffer_ref = nullptr;
+        av_frame_free(&frame);
         return;
     }
     const auto* luma = static_cast<const uint8_t*>(planar ? CVPixelBufferGetBaseAddressOfPlane(imageBuffer, 0)
@@ -491,34 +559,165 @@ void TakePicture(VTContext* ctx, CVImageBufferRef imageBuffer)
     CVPixelBufferRelease(ctx->pixel_buffer_ref);
     ctx->pixel_buffer_ref = nullptr;
 
+    const int64_t dts = frame->pkt_dts;
+    try {
+        // Room first: once the dts is in, the picture goes in too.
+        ctx->frames.reserve(ctx->frames.size() + 1);
+        // Pictures may come in display order: their dts are kept in decode order.
+        ctx->decodedDts.insert(std::upper_bound(ctx->decodedDts.begin(), ctx->decodedDts.end(), dts), dts);
+    } catch (...) {
+        av_frame_free(&frame); // out of memory for the list: the picture is lost
+        throw;
+    }
     // Values compared, not subtracted: they are 64-bit.
-    const HeldFrame held{frame, ctx->curOrder};
+    const HeldFrame held{frame, picture.Order};
     auto at = std::upper_bound(ctx->frames.begin(), ctx->frames.end(), held,
                                [](const HeldFrame& a, const HeldFrame& b) { return a.Order < b.Order; });
-    ctx->decodedDts.push_back(frame->pkt_dts);
     ctx->frames.insert(at, held);
-    ctx->curFrameListed = true;
+    frame = nullptr;
 }
 
-void VTDecompressionOutput(void* decompressionOutputRefCon, void*, OSStatus status, VTDecodeInfoFlags infoFlags,
-                           CVImageBufferRef imageBuffer, CMTime, CMTime)
+void VTDecompressionOutput(void* decompressionOutputRefCon, void* sourceFrameRefCon, OSStatus status,
+                           VTDecodeInfoFlags infoFlags, CVImageBufferRef imageBuffer, CMTime, CMTime)
 {
     NSAutoreleasePool pool;
     auto* ctx = static_cast<VTContext*>(decompressionOutputRefCon);
-    if (!ctx || ctx->dealloced || ctx->refresh_session || status != noErr || !imageBuffer ||
-        CVPixelBufferGetPixelFormatType(imageBuffer) != kPixelFormat420v || (infoFlags & kVTDecodeInfo_FrameDropped))
-        return;
-    // One picture per packet: a second one would list curFrame twice.
-    if (!ctx->curFrame || ctx->curFrameListed)
-        return;
-    // A picture made without its references.
-    if (ctx->dropPicture || ctx->curOrder < ctx->recoveryOrder)
+    if (!ctx)
         return;
     try {
-        TakePicture(ctx, imageBuffer);
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        if (ctx->dealloced || ctx->refresh_session)
+            return;
+        // Each frame's picture is taken once: a second one for it finds no frame.
+        PendingPicture picture;
+        if (!TakePending(ctx, reinterpret_cast<uintptr_t>(sourceFrameRefCon), picture))
+            return;
+        if (status != noErr || !imageBuffer || CVPixelBufferGetPixelFormatType(imageBuffer) != kPixelFormat420v ||
+            (infoFlags & kVTDecodeInfo_FrameDropped) || picture.Drop) {
+            av_frame_free(&picture.Frame);
+            return;
+        }
+        TakePicture(ctx, picture, imageBuffer);
     } catch (...) {
-        // Out of memory for the list: the picture is lost, curFrame is freed by the decode call.
+        // Out of memory: the picture is lost.
     }
+}
+
+// The SPS and PPS NAL units of an avcC record, in its order.
+std::vector<Bytes> ParameterSetsOf(const Bytes& avcC, bool pps)
+{
+    std::vector<Bytes> sets;
+    size_t at = 5;
+    for (int kind = 0; kind < 2 && at < avcC.size(); kind++) {
+        const int count = avcC[at++] & (kind == 0 ? 0x1F : 0xFF);
+        for (int i = 0; i < count && at + 2 <= avcC.size(); i++) {
+            const size_t length = AV_RB16(avcC.data() + at);
+            if (length > avcC.size() - at - 2)
+                return sets;
+            if (kind == static_cast<int>(pps))
+                sets.emplace_back(avcC.begin() + at + 2, avcC.begin() + at + 2 + length);
+            at += 2 + length;
+        }
+    }
+    return sets;
+}
+
+// The picture size an SPS gives (its NAL unit, header byte first): the
+// macroblocks less the crop; 0 x 0 when it makes no sense.
+std::pair<int64_t, int64_t> PictureSizeOf(const uint8_t* sps, int64_t size)
+{
+    sps_info_struct info{};
+    int level = 0, profile = 0;
+    bool interlaced = false;
+    int32_t refs = 0;
+    ParseSPS(sps + 1, static_cast<size_t>(size - 1), &level, &profile, &interlaced, &refs, &info);
+    // Profiles without a chroma format are 4:2:0.
+    const bool hasChroma = info.profile_idc == 100 || info.profile_idc == 110 || info.profile_idc == 122 ||
+                           info.profile_idc == 244 || info.profile_idc == 44 || info.profile_idc == 83 ||
+                           info.profile_idc == 86;
+    const uint64_t chroma = hasChroma ? info.chroma_format_idc : 1;
+    const uint64_t fields = 2 - std::min<uint64_t>(info.frame_mbs_only_flag, 1);
+    const bool oneUnit = chroma == 0 || chroma == 3 || info.separate_colour_plane_flag;
+    const uint64_t unitX = oneUnit ? 1 : 2, unitY = (chroma == 1 ? 2 : 1) * fields;
+    const uint64_t width = (std::min<uint64_t>(info.pic_width_in_mbs_minus1, 1023) + 1) * 16;
+    const uint64_t height = (std::min<uint64_t>(info.pic_height_in_map_units_minus1, 1023) + 1) * 16 * fields;
+    uint64_t cropX = 0, cropY = 0;
+    if (info.frame_cropping_flag) {
+        cropX = (std::min<uint64_t>(info.frame_crop_left_offset, 1 << 16) +
+                 std::min<uint64_t>(info.frame_crop_right_offset, 1 << 16)) * unitX;
+        cropY = (std::min<uint64_t>(info.frame_crop_top_offset, 1 << 16) +
+                 std::min<uint64_t>(info.frame_crop_bottom_offset, 1 << 16)) * unitY;
+    }
+    if (cropX >= width || cropY >= height)
+        return {0, 0};
+    return {static_cast<int64_t>(width - cropX), static_cast<int64_t>(height - cropY)};
+}
+
+// An avcC record of the packet's parameter sets (its PPS, or else the
+// record's); empty on failure.
+Bytes RecordOf(const VTContext* ctx, const EntryPoint& entry)
+{
+    Bytes annexB;
+    auto add = [&](const uint8_t* nal, size_t size) {
+        annexB.insert(annexB.end(), {0, 0, 0, 1});
+        annexB.insert(annexB.end(), nal, nal + size);
+    };
+    add(entry.Sps, static_cast<size_t>(entry.SpsSize));
+    if (!entry.Pps.empty())
+        for (const auto& [nal, size] : entry.Pps)
+            add(nal, static_cast<size_t>(size));
+    else
+        for (const Bytes& pps : ParameterSetsOf(ctx->avcC, true))
+            add(pps.data(), pps.size());
+    AVIOContext* pb = nullptr;
+    if (avio_open_dyn_buf(&pb) < 0)
+        return {};
+    const int written = lumevo_isom_write_avcc(pb, annexB.data(), static_cast<int>(annexB.size()));
+    uint8_t* avcC = nullptr;
+    const int size = avio_close_dyn_buf(pb, &avcC);
+    Bytes record;
+    if (written >= 0 && size > 0)
+        record.assign(avcC, avcC + size);
+    av_free(avcC);
+    return record;
+}
+
+// Parameter sets in band that give another picture size (encodes joined):
+// the session's format cannot take them, so the old session's pictures go out
+// and a new format description and session take over. False when they cannot
+// be made; the packet is then refused.
+bool FollowFormat(VTContext* ctx, AVCodecContext* avctx, const EntryPoint& entry)
+{
+    if (!entry.Sps || (ctx->sps.size() == static_cast<size_t>(entry.SpsSize) &&
+                       std::equal(ctx->sps.begin(), ctx->sps.end(), entry.Sps)))
+        return true;
+    ctx->sps.assign(entry.Sps, entry.Sps + entry.SpsSize);
+    const auto [width, height] = PictureSizeOf(entry.Sps, entry.SpsSize);
+    if ((width == ctx->formatWidth && height == ctx->formatHeight) || width <= 0 || height <= 0)
+        return true;
+    const Bytes record = RecordOf(ctx, entry);
+    if (record.empty())
+        return false;
+    const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+    CMVideoFormatDescriptionRef description = CreateFormatDescription(w, h, record.data(), record.size());
+    if (!description)
+        return false;
+    if (ctx->m_vt_session)
+        VTDecompressionSessionWaitForAsynchronousFrames(ctx->m_vt_session);
+    DestroySession(ctx);
+    {
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        ClearPending(ctx); // what the old session did not hand out never comes
+    }
+    CFRelease(ctx->m_fmt_desc);
+    ctx->m_fmt_desc = description;
+    ctx->avcC = record;
+    ctx->width = ctx->formatWidth = w;
+    ctx->height = ctx->formatHeight = h;
+    lumevo_set_dimensions(avctx, w, h);
+    ctx->refresh_request = false;
+    CreateSession(ctx);
+    return ctx->m_vt_session != nullptr;
 }
 
 int VTInit(AVCodecContext* avctx)
@@ -558,6 +757,10 @@ int VTInit(AVCodecContext* avctx)
                 }
             }
             ctx->m_pformat_name = "vtb-h264";
+            ctx->formatWidth = ctx->width;
+            ctx->formatHeight = ctx->height;
+            if (const std::vector<Bytes> sps = ParameterSetsOf(ctx->avcC, false); !sps.empty())
+                ctx->sps = sps.front();
             if (ctx->m_fmt_desc) {
                 CreateSession(ctx);
                 if (!ctx->m_vt_session) {
@@ -585,7 +788,13 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
     VTContext* ctx = ContextOf(avctx);
     *got_frame = 0;
     if (!avpkt || !avpkt->data || avpkt->size <= 0) {
-        // End of input: what is still held goes out, in display order.
+        // End of input: the pictures still being decoded come, then what is
+        // held goes out, in display order.
+        ctx->avctx = avctx;
+        if (ctx->m_vt_session)
+            VTDecompressionSessionWaitForAsynchronousFrames(ctx->m_vt_session);
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        ClearPending(ctx);
         if (ctx->frames.empty())
             return 0;
         av_frame_free(&ctx->prevFrame);
@@ -618,41 +827,58 @@ int VTDecodeCall(AVCodecContext* avctx, AVFrame* out, int* got_frame, AVPacket* 
 
     ctx->avctx = avctx;
     av_frame_free(&ctx->prevFrame);
-    ctx->curFrame = av_frame_alloc();
-    if (!ctx->curFrame)
-        return AVERROR(ENOMEM);
-    if (const int err = lumevo_get_buffer(avctx, ctx->curFrame); err < 0) {
-        av_frame_free(&ctx->curFrame);
-        return err;
-    }
-    ctx->curFrame->pts = avpkt->pts;
-    ctx->curFrame->pkt_pts = avpkt->pts;
-    ctx->curFrame->pkt_dts = avpkt->dts;
-    ctx->curFrame->pkt_duration = avpkt->duration;
-    ctx->curFrameListed = false;
 
     if (ctx->refresh_session) {
         RebuildSession(ctx);
         ctx->recovery_drop_packet = true;
         ctx->refresh_session = false;
-        av_frame_free(&ctx->curFrame);
+        return -1;
+    }
+    if (!FollowFormat(ctx, avctx, entry))
+        return -1;
+
+    PendingPicture picture{};
+    picture.Id = ctx->nextId++;
+    picture.Frame = av_frame_alloc();
+    if (!picture.Frame)
+        return AVERROR(ENOMEM);
+    if (const int err = lumevo_get_buffer(avctx, picture.Frame); err < 0) {
+        av_frame_free(&picture.Frame);
+        return err;
+    }
+    picture.Frame->pts = avpkt->pts;
+    picture.Frame->pkt_pts = avpkt->pts;
+    picture.Frame->pkt_dts = avpkt->dts;
+    picture.Frame->pkt_duration = avpkt->duration;
+    picture.Order = avpkt->pts != AV_NOPTS_VALUE ? avpkt->pts : PictureOrderOf(ctx, bytes, entry.IDR);
+    if (endsRecovery)
+        ctx->recoveryOrder = picture.Order;
+    // Counted in pictures decoded: with intra refresh each is a reference.
+    picture.Drop = ctx->recoveryFrames > 0 || picture.Order < ctx->recoveryOrder;
+    if (ctx->recoveryFrames > 0)
+        ctx->recoveryFrames--;
+    {
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        try {
+            ctx->pending.push_back(picture);
+        } catch (...) {
+            av_frame_free(&picture.Frame);
+            throw;
+        }
+        if (ctx->pending.size() > kMaxPending) {
+            av_frame_free(&ctx->pending.front().Frame);
+            ctx->pending.pop_front();
+        }
+    }
+    if (DecodePacket(ctx, bytes, picture.Id) < 0) {
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        PendingPicture refused;
+        if (TakePending(ctx, picture.Id, refused))
+            av_frame_free(&refused.Frame);
         return -1;
     }
 
-    ctx->curOrder = avpkt->pts != AV_NOPTS_VALUE ? avpkt->pts : PictureOrderOf(ctx, bytes, entry.IDR);
-    if (endsRecovery)
-        ctx->recoveryOrder = ctx->curOrder;
-    // Counted in pictures decoded: with intra refresh each is a reference.
-    ctx->dropPicture = ctx->recoveryFrames > 0;
-    if (ctx->dropPicture)
-        ctx->recoveryFrames--;
-    const int decoded = DecodePacket(ctx, bytes);
-    AVFrame* cur = std::exchange(ctx->curFrame, nullptr);
-    if (!ctx->curFrameListed)
-        av_frame_free(&cur);
-    if (decoded < 0)
-        return -1;
-
+    std::lock_guard<std::mutex> guard(ctx->lock);
     if (ctx->frames.empty() || MayWaitForEarlier(ctx, ctx->frames.front().Frame))
         return 0;
     return HandOut(ctx, out, got_frame);

@@ -194,6 +194,10 @@ void TAVVideoThread::TRun::Run(AVFrame* frame)
             !RebuildGraph(frame))
             continue;
         frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(p.FIc, v.FStream, frame);
+        // Untagged HD (x264's default) is BT.709, as players and browsers
+        // take it; the graph's conversion follows the frame's matrix.
+        if (frame->colorspace == AVCOL_SPC_UNSPECIFIED && (frame->width > 1024 || frame->height > 576))
+            frame->colorspace = AVCOL_SPC_BT709;
         // The source announces the aligned width, which a picture of
         // another width never matches; size and format changes rebuild the
         // graph above, so the source's own check would only warn per frame.

@@ -44,7 +44,8 @@ const char* const kUsage =
     "                      [--audio-tracks N] [--subtitles] [--no-duration] [--start SECONDS]\n"
     "                      [--subtitle-tracks KIND,...]  (KIND: srt, ass, mov_text, dvdsub)\n"
     "                      [--texture [--texture-from SECONDS]] [--adaptive-bframes] [--open-gop] [--intra-refresh]\n"
-    "                      [--crop LEFT,TOP,RIGHT,BOTTOM] [--damage-video] [--cover]\n"
+    "                      [--crop LEFT,TOP,RIGHT,BOTTOM] [--damage-video] [--cover] [--timescale N]\n"
+    "                      [--sizes WxH,WxH,...] [--matrix bt601|bt709] [--untagged] [--full-range] [--patch R,G,B]\n"
     "The container follows OUT's extension (.mp4, .mkv, .ts, .wav, .flac, .png, ...).";
 
 struct ClipOptions {
@@ -79,6 +80,15 @@ struct ClipOptions {
     int crop[4] = {};             // left, top, right, bottom: coded, but outside the picture shown
     bool damageVideo = false;     // every video packet's bytes scrambled: no picture decodes
     bool cover = false;           // an attached picture (PNG), as music files carry their cover art
+    int timescale = 0;            // MP4: the video track's ticks a second (0: the muxer's choice)
+    struct Size {
+        int width, height;
+    };
+    std::vector<Size> sizes;      // more than one: encodes of equal length at these sizes, joined
+    bool bt709 = false;           // colours in BT.709 (else BT.601)
+    bool untagged = false;        // no colour description in the stream
+    bool fullRange = false;       // samples over the full 0..255 range
+    int patch[3] = {-1, -1, -1};  // R, G, B of the picture's lower quarter; -1: none
 };
 
 class Error : public std::runtime_error {
@@ -134,6 +144,33 @@ template <typename T> T ParseNumber(std::string_view option, std::string_view te
     return value;
 }
 
+// count numbers separated by commas into values; shape names them for the message.
+void ParseNumbers(std::string_view option, std::string_view list, int* values, int count, const char* shape)
+{
+    size_t from = 0;
+    for (int k = 0; k < count; ++k) {
+        const size_t comma = k < count - 1 ? list.find(',', from) : list.size();
+        if (comma == std::string_view::npos)
+            throw UsageError(std::string(option) + " needs " + shape);
+        values[k] = ParseNumber<int>(option, list.substr(from, comma - from));
+        from = comma + 1;
+    }
+}
+
+// WxH: even (H.264 in 4:2:0), and room for the frame code's cells.
+ClipOptions::Size ParseSize(std::string_view option, std::string_view text)
+{
+    const auto x = text.find('x');
+    if (x == std::string_view::npos)
+        throw UsageError(std::string(option) + " needs WxH, not '" + std::string(text) + "'");
+    const ClipOptions::Size size{ParseNumber<int>(option, text.substr(0, x)),
+                                 ParseNumber<int>(option, text.substr(x + 1))};
+    if (size.width < 64 || size.height < 48 || size.width > 7680 || size.height > 4320 || size.width % 2 ||
+        size.height % 2)
+        throw UsageError(std::string(option) + " must be even, from 64x48 to 7680x4320");
+    return size;
+}
+
 ClipOptions ParseOptions(int argc, char** argv)
 {
     ClipOptions options;
@@ -170,17 +207,41 @@ ClipOptions ParseOptions(int argc, char** argv)
             if (options.fps < 1 || options.fps > 240)
                 throw UsageError("--fps must be 1..240");
         } else if (arg == "--size") {
-            const std::string_view size = next();
-            const auto x = size.find('x');
-            if (x == std::string_view::npos)
-                throw UsageError("--size needs WxH, not '" + std::string(size) + "'");
-            options.width = ParseNumber<int>(arg, size.substr(0, x));
-            options.height = ParseNumber<int>(arg, size.substr(x + 1));
-            // H.264 in 4:2:0 needs even sizes; the frame code needs room for
-            // its cells.
-            if (options.width < 64 || options.height < 48 || options.width > 7680 || options.height > 4320 ||
-                options.width % 2 || options.height % 2)
-                throw UsageError("--size must be even, from 64x48 to 7680x4320");
+            const ClipOptions::Size size = ParseSize(arg, next());
+            options.width = size.width;
+            options.height = size.height;
+        } else if (arg == "--sizes") {
+            const std::string_view list = next();
+            options.sizes.clear();
+            for (size_t from = 0; from <= list.size();) {
+                const size_t comma = std::min(list.find(',', from), list.size());
+                options.sizes.push_back(ParseSize(arg, list.substr(from, comma - from)));
+                from = comma + 1;
+            }
+            if (options.sizes.size() < 2)
+                throw UsageError("--sizes needs two sizes or more");
+            options.width = options.sizes.front().width;
+            options.height = options.sizes.front().height;
+        } else if (arg == "--timescale") {
+            options.timescale = ParseNumber<int>(arg, next());
+            if (options.timescale < 1)
+                throw UsageError("--timescale must be 1 or more");
+        } else if (arg == "--matrix") {
+            const std::string_view matrix = next();
+            if (matrix != "bt601" && matrix != "bt709")
+                throw UsageError("unknown matrix '" + std::string(matrix) + "' (bt601, bt709)");
+            options.bt709 = matrix == "bt709";
+        } else if (arg == "--untagged") {
+            noValue();
+            options.untagged = true;
+        } else if (arg == "--full-range") {
+            noValue();
+            options.fullRange = true;
+        } else if (arg == "--patch") {
+            ParseNumbers(arg, next(), options.patch, 3, "R,G,B");
+            for (const int value : options.patch)
+                if (value < 0 || value > 255)
+                    throw UsageError("--patch takes values 0..255");
         } else if (arg == "--no-audio") {
             noValue();
             options.audio = false;
@@ -285,17 +346,10 @@ ClipOptions ParseOptions(int argc, char** argv)
             noValue();
             options.intraRefresh = true;
         } else if (arg == "--crop") {
-            const std::string_view list = next();
-            size_t from = 0;
-            for (int k = 0; k < 4; ++k) {
-                const size_t comma = k < 3 ? list.find(',', from) : list.size();
-                if (comma == std::string_view::npos)
-                    throw UsageError("--crop needs LEFT,TOP,RIGHT,BOTTOM");
-                options.crop[k] = ParseNumber<int>(arg, list.substr(from, comma - from));
-                if (options.crop[k] < 0 || options.crop[k] % 2)
+            ParseNumbers(arg, next(), options.crop, 4, "LEFT,TOP,RIGHT,BOTTOM");
+            for (const int value : options.crop)
+                if (value < 0 || value % 2)
                     throw UsageError("--crop takes even numbers of pixels, 0 or more");
-                from = comma + 1;
-            }
         } else if (arg == "--no-duration") {
             noValue();
             options.noDuration = true;
@@ -323,6 +377,11 @@ ClipOptions ParseOptions(int argc, char** argv)
         if (options.videoCodec != "h264" && (options.adaptiveBFrames || options.openGop || options.intraRefresh || options.crop[0] || options.crop[1] ||
                               options.crop[2] || options.crop[3]))
             throw UsageError("--adaptive-bframes, --open-gop, --intra-refresh and --crop are for H.264 only");
+        if (!options.sizes.empty() &&
+            (options.videoCodec != "h264" || options.crop[0] || options.crop[1] || options.crop[2] || options.crop[3]))
+            throw UsageError("--sizes is for H.264 without --crop");
+        if (options.sizes.size() > static_cast<size_t>(frames))
+            throw UsageError("--sizes asks for more sizes than the clip has frames");
         if (options.textureFrom > 0 && !options.texture)
             throw UsageError("--texture-from needs --texture");
         if (options.texture && (options.crop[0] || options.crop[1] || options.crop[2] || options.crop[3]))
@@ -390,7 +449,8 @@ public:
 
     AVStream* AddStream() { return Checked(avformat_new_stream(FContext, nullptr), "new stream"); }
 
-    void Open(bool noDuration)
+    // timescale: the video track's ticks a second (MP4), 0 for the muxer's choice.
+    void Open(bool noDuration, int timescale)
     {
         if (!(FContext->oformat->flags & AVFMT_NOFILE))
             Check(avio_open(&FContext->pb, FPartPath.c_str(), AVIO_FLAG_WRITE), "cannot create " + FPartPath);
@@ -399,6 +459,11 @@ public:
             if (std::string(FormatName()) != "matroska")
                 throw UsageError("--no-duration needs a Matroska file (.mkv)");
             av_dict_set(&options, "live", "1", 0);
+        }
+        if (timescale) {
+            if (std::string(FormatName()) != "mp4" && std::string(FormatName()) != "mov")
+                throw UsageError("--timescale needs an MP4 file (.mp4, .mov)");
+            av_dict_set_int(&options, "video_track_timescale", timescale, 0);
         }
         const int written = avformat_write_header(FContext, &options);
         av_dict_free(&options);
@@ -498,18 +563,24 @@ protected:
     // base.
     void Open(Muxer& muxer, AVDictionary* options, int64_t endPts)
     {
-        if (muxer.NeedsGlobalHeader())
-            FContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        FContext->flags |= AV_CODEC_FLAG_BITEXACT;
-        const int opened = avcodec_open2(FContext.get(), FCodec, &options);
-        av_dict_free(&options);
-        Check(opened, std::string("cannot open the ") + FCodec->name + " encoder");
+        OpenEncoder(muxer, options);
         FStream = muxer.AddStream();
         FStream->time_base = FContext->time_base;
         Check(avcodec_parameters_from_context(FStream->codecpar, FContext.get()), "stream parameters");
         FEndPts = endPts;
         FFrame.reset(Checked(av_frame_alloc(), "frame"));
         FPacket.reset(Checked(av_packet_alloc(), "packet"));
+    }
+
+    // Opens the encoder set up in FContext, with options (which it frees).
+    void OpenEncoder(const Muxer& muxer, AVDictionary* options)
+    {
+        if (muxer.NeedsGlobalHeader())
+            FContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        FContext->flags |= AV_CODEC_FLAG_BITEXACT;
+        const int opened = avcodec_open2(FContext.get(), FCodec, &options);
+        av_dict_free(&options);
+        Check(opened, std::string("cannot open the ") + FCodec->name + " encoder");
     }
 
     // Sets up FFrame's format and buffers; called once after Open.
@@ -525,8 +596,11 @@ protected:
     int64_t FNextPts = 0;
     int64_t FEndPts = 0;
     bool FDone = false;
+    // The next packet is a new encoder's first in the same stream: its
+    // decoding times go on after the last one's.
+    bool FJoined = false;
 
-private:
+    // Encodes frame, or drains the encoder without one, and writes what comes out.
     void Send(Muxer& muxer, AVFrame* frame)
     {
         Check(avcodec_send_frame(FContext.get(), frame), "cannot encode a frame");
@@ -538,6 +612,15 @@ private:
             // x264 leaves durations out; without them MP4 loses the last frame.
             if (FPacket->duration == 0 && FContext->codec_type == AVMEDIA_TYPE_VIDEO)
                 FPacket->duration = 1;
+            if (FJoined && FPacket->dts != AV_NOPTS_VALUE && FLastDts != AV_NOPTS_VALUE &&
+                FPacket->dts + FShift <= FLastDts)
+                FShift = FLastDts + 1 - FPacket->dts;
+            FJoined = false;
+            if (FPacket->pts != AV_NOPTS_VALUE)
+                FPacket->pts += FShift;
+            if (FPacket->dts != AV_NOPTS_VALUE)
+                FPacket->dts += FShift;
+            FLastDts = FPacket->dts;
             if (FDamage)
                 Scramble(*FPacket);
             av_packet_rescale_ts(FPacket.get(), FContext->time_base, FStream->time_base);
@@ -564,6 +647,8 @@ private:
 
     PacketPtr FPacket;
     uint32_t FNoise = 1;
+    int64_t FShift = 0; // added to a joined encode's times, in the encoder's time base
+    int64_t FLastDts = AV_NOPTS_VALUE;
 
 protected:
     bool FDamage = false; // Scramble each packet before it is written
@@ -586,7 +671,6 @@ public:
         FKind = options.videoCodec;
         if (FKind != "h264" && options.interlaced)
             throw UsageError("--interlaced is for H.264 only");
-        const bool h264 = FKind == "h264";
         struct Kind {
             const char* name;
             AVCodecID id;
@@ -600,54 +684,21 @@ public:
                                      {"raw", AV_CODEC_ID_RAWVIDEO, "rawvideo", "uncompressed video"}};
         const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return FKind == k.name; });
         muxer.RequireCodec(kind.id, kind.what);
-        FindEncoder(kind.encoder);
-        AVCodecContext& c = *FContext;
-        c.width = options.width;
-        c.height = options.height;
-        // PNG pictures are RGB: drawn in YUV, then converted.
-        c.pix_fmt = FKind == "png" ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_YUV420P;
-        c.time_base = AVRational{1, FFps};
-        c.framerate = AVRational{FFps, 1};
-        c.sample_aspect_ratio = AVRational{1, 1};
-        c.color_range = AVCOL_RANGE_MPEG;
-        c.colorspace = AVCOL_SPC_SMPTE170M;
-        c.color_primaries = AVCOL_PRI_SMPTE170M;
-        c.color_trc = AVCOL_TRC_SMPTE170M;
+        FEncoder = kind.encoder;
+        FInterlaced = options.interlaced;
+        FBt709 = options.bt709;
+        FUntagged = options.untagged;
+        FFullRange = options.fullRange;
         // A keyframe each --keyint (a second) and nowhere else, so that seek
         // tests know where the keyframes are.
         FKeyint = std::max(1, static_cast<int>(std::lround(options.keyint * FFps)));
-        c.gop_size = FKeyint;
-        c.keyint_min = FKeyint;
-        c.max_b_frames = FAdaptive ? 3 : FBFrames;
-        // One thread: x264's output then depends on nothing but the input.
-        c.thread_count = 1;
-        if (options.interlaced)
-            c.flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-
-        AVDictionary* x264 = nullptr;
-        if (FKind == "mpeg4" || FKind == "mpeg2") {
-            // Good enough for the frame code to survive; fixed quality keeps it small.
-            c.flags |= AV_CODEC_FLAG_QSCALE;
-            c.global_quality = FF_QP2LAMBDA * 3;
-        }
-        // Adaptive B-frames come with the rest of x264's defaults (its
-        // "medium" preset: more references, B-pyramids), as most files have.
-        if (h264 && !FAdaptive)
-            av_dict_set(&x264, "preset", "veryfast", 0);
-        // Fixed B-frame runs make B-frame clips predictable; adaptive ones
-        // are what files in the wild have.
-        std::string params = "scenecut=0:keyint=" + std::to_string(FKeyint) + ":min-keyint=" + std::to_string(FKeyint);
-        if (!FAdaptive)
-            params += ":bframes=" + std::to_string(FBFrames) + (FBFrames > 0 ? ":b-adapt=0" : "");
-        if (FOpenGop)
-            params += ":open-gop=1";
-        if (FIntraRefresh)
-            params += ":intra-refresh=1";
-        if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3])
-            params += ":crop-rect=" + std::to_string(FCrop[0]) + "," + std::to_string(FCrop[1]) + "," +
-                      std::to_string(FCrop[2]) + "," + std::to_string(FCrop[3]);
-        if (h264)
-            av_dict_set(&x264, "x264-params", params.c_str(), 0);
+        FSizes = options.sizes;
+        if (FSizes.size() > 1 && muxer.NeedsGlobalHeader())
+            throw UsageError("--sizes needs a container that carries the parameter sets in the stream (.ts, .h264)");
+        if (options.patch[0] >= 0)
+            SetPatch(options.patch);
+        AVDictionary* x264 = SetUpEncoder(options.width, options.height);
+        AVCodecContext& c = *FContext;
         Open(muxer, x264, FFrames);
         FStream->avg_frame_rate = c.framerate;
         if (options.rotate != 0) {
@@ -676,6 +727,61 @@ public:
 
     ~VideoTrack() override { sws_freeContext(FScale); }
 
+    // A new encoder for pictures of that size; its options, to open it with.
+    AVDictionary* SetUpEncoder(int width, int height)
+    {
+        const bool h264 = FKind == "h264";
+        FindEncoder(FEncoder);
+        AVCodecContext& c = *FContext;
+        c.width = width;
+        c.height = height;
+        // PNG pictures are RGB: drawn in YUV, then converted.
+        c.pix_fmt = FKind == "png" ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_YUV420P;
+        c.time_base = AVRational{1, FFps};
+        c.framerate = AVRational{FFps, 1};
+        c.sample_aspect_ratio = AVRational{1, 1};
+        c.color_range = FFullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        if (!FUntagged) {
+            c.colorspace = FBt709 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+            c.color_primaries = FBt709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+            c.color_trc = FBt709 ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+        }
+        c.gop_size = FKeyint;
+        c.keyint_min = FKeyint;
+        c.max_b_frames = FAdaptive ? 3 : FBFrames;
+        // One thread: x264's output then depends on nothing but the input.
+        c.thread_count = 1;
+        if (FInterlaced)
+            c.flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+
+        AVDictionary* x264 = nullptr;
+        if (FKind == "mpeg4" || FKind == "mpeg2") {
+            // Good enough for the frame code to survive; fixed quality keeps it small.
+            c.flags |= AV_CODEC_FLAG_QSCALE;
+            c.global_quality = FF_QP2LAMBDA * 3;
+        }
+        // Adaptive B-frames come with the rest of x264's defaults (its
+        // "medium" preset: more references, B-pyramids), as most files have.
+        if (h264 && !FAdaptive)
+            av_dict_set(&x264, "preset", "veryfast", 0);
+        // Fixed B-frame runs make B-frame clips predictable; adaptive ones
+        // are what files in the wild have.
+        std::string params = "scenecut=0:keyint=" + std::to_string(FKeyint) + ":min-keyint=" + std::to_string(FKeyint);
+        if (!FAdaptive)
+            params += ":bframes=" + std::to_string(FBFrames) + (FBFrames > 0 ? ":b-adapt=0" : "");
+        if (FOpenGop)
+            params += ":open-gop=1";
+        if (FIntraRefresh)
+            params += ":intra-refresh=1";
+        if (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3])
+            params += ":crop-rect=" + std::to_string(FCrop[0]) + "," + std::to_string(FCrop[1]) + "," +
+                      std::to_string(FCrop[2]) + "," + std::to_string(FCrop[3]);
+        if (h264)
+            av_dict_set(&x264, "x264-params", params.c_str(), 0);
+        return x264;
+    }
+
+
     std::string Describe() const override
     {
         return FKind + (FContext->flags & AV_CODEC_FLAG_INTERLACED_DCT ? " interlaced " : " ") +
@@ -684,7 +790,30 @@ public:
                std::to_string(FKeyint) + (FOpenGop ? " (open GOP)" : "") + (FIntraRefresh ? " (intra refresh)" : "") +
                (FDamage ? " (damaged)" : "") + ", flash every " + std::to_string(FFps) + ", " +
                (FAdaptive ? std::string("adaptive") : std::to_string(FBFrames)) + " B-frames" +
-               (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3] ? ", cropped" : "");
+               (FCrop[0] || FCrop[1] || FCrop[2] || FCrop[3] ? ", cropped" : "") + SizesText() +
+               (FUntagged ? ", untagged" : FBt709 ? ", BT.709" : ", BT.601") + (FFullRange ? " full range" : "") +
+               (FPatch ? ", a colour patch below" : "");
+    }
+
+    // At the first picture of each further size the encoder is drained and a
+    // new one, for that size, goes on in the same stream.
+    void Step(Muxer& muxer) override
+    {
+        if (FSegment + 1 < FSizes.size() && FNextPts >= SegmentStart(FSegment + 1)) {
+            Send(muxer, nullptr);
+            ++FSegment;
+            const ClipOptions::Size size = FSizes[FSegment];
+            OpenEncoder(muxer, SetUpEncoder(size.width, size.height));
+            FJoined = true;
+            av_frame_unref(FFrame.get());
+            FFrame->format = FContext->pix_fmt;
+            FFrame->width = size.width;
+            FFrame->height = size.height;
+            AllocateFrame();
+            FColumns.clear();
+            FRows.clear();
+        }
+        Track::Step(muxer);
     }
 
 protected:
@@ -715,10 +844,57 @@ protected:
             FrameCode::DrawYUV420P(yuv.data, yuv.linesize, yuv.width, yuv.height, number, number % FFps == 0);
             if (FTexture && number >= FTextureFrom)
                 PaintTexture(yuv, number, number % FFps == 0);
+            if (FPatch)
+                PaintPatch(yuv);
         }
         if (FYuv)
             sws_scale(FScale, yuv.data, yuv.linesize, 0, yuv.height, frame.data, frame.linesize);
         return 1;
+    }
+
+    // The first frame at the size of that entry of --sizes.
+    int64_t SegmentStart(size_t segment) const
+    {
+        return FFrames * static_cast<int64_t>(segment) / static_cast<int64_t>(FSizes.size());
+    }
+
+    std::string SizesText() const
+    {
+        if (FSizes.size() < 2)
+            return "";
+        std::string text = ", joined encodes at";
+        for (const ClipOptions::Size& size : FSizes)
+            text += std::string(&size == &FSizes.front() ? " " : ", ") + std::to_string(size.width) + "x" +
+                    std::to_string(size.height);
+        return text;
+    }
+
+    // The patch's samples: the colour through the clip's matrix and range.
+    void SetPatch(const int rgb[3])
+    {
+        const double kr = FBt709 ? 0.2126 : 0.299, kb = FBt709 ? 0.0722 : 0.114;
+        const double r = rgb[0] / 255.0, g = rgb[1] / 255.0, b = rgb[2] / 255.0;
+        const double y = kr * r + (1 - kr - kb) * g + kb * b;
+        const double cb = (b - y) / (2 * (1 - kb)), cr = (r - y) / (2 * (1 - kr));
+        auto sample = [](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+        FPatchY = sample(FFullRange ? 255 * y : 16 + 219 * y);
+        FPatchU = sample(128 + (FFullRange ? 255 : 224) * cb);
+        FPatchV = sample(128 + (FFullRange ? 255 : 224) * cr);
+        FPatch = true;
+    }
+
+    // The lower quarter of the picture, below the frame code.
+    void PaintPatch(AVFrame& frame) const
+    {
+        const int top = frame.height * 3 / 4 & ~1;
+        for (int y = top; y < frame.height; ++y)
+            std::memset(frame.data[0] + static_cast<std::ptrdiff_t>(y) * frame.linesize[0], FPatchY, frame.width);
+        for (int y = top / 2; y < (frame.height + 1) / 2; ++y) {
+            std::memset(frame.data[1] + static_cast<std::ptrdiff_t>(y) * frame.linesize[1], FPatchU,
+                        (frame.width + 1) / 2);
+            std::memset(frame.data[2] + static_cast<std::ptrdiff_t>(y) * frame.linesize[2], FPatchV,
+                        (frame.width + 1) / 2);
+        }
     }
 
     // A stand-in for filmed content, which the encoder cannot reduce to a few
@@ -775,6 +951,13 @@ private:
     bool FOpenGop = false;
     bool FIntraRefresh = false;
     int FCrop[4] = {};
+    const char* FEncoder = nullptr;
+    bool FInterlaced = false;
+    bool FBt709 = false, FUntagged = false, FFullRange = false;
+    bool FPatch = false;
+    uint8_t FPatchY = 0, FPatchU = 128, FPatchV = 128;
+    std::vector<ClipOptions::Size> FSizes; // --sizes; empty for one size
+    size_t FSegment = 0;                   // the entry of FSizes being encoded
     FramePtr FYuv; // the picture drawn, for a codec that takes another format
     SwsContext* FScale = nullptr;
     std::vector<int> FColumns, FRows; // the texture's pattern, twice the picture's size
@@ -1152,7 +1335,7 @@ std::string WriteClip(const ClipOptions& options)
     for (const auto& track : tracks)
         muxer.SetPriming(track->Priming(), track->TimeBase());
     muxer.SetStart(options.start);
-    muxer.Open(options.noDuration);
+    muxer.Open(options.noDuration, options.timescale);
 
     for (;;) {
         Track* next = nullptr;

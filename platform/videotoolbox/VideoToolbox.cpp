@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -90,6 +92,17 @@ void CopyPicture(const AVFrame& src, int width, int height, CVPixelBufferRef dst
 
 VTDecompressionTestHooks GHooks;
 
+// From this size on one thread is too slow for twice the speed, and frame
+// threads pay for the pictures they hold back (up to 1080p they would only
+// delay the first picture).
+constexpr int64_t kFrameThreadPixels = 2560 * 1440;
+// Below this one thread keeps up many times over; threads would only cost
+// the session's start.
+constexpr int64_t kSliceThreadPixels = 1280 * 720;
+// Frames whose picture never came (a packet without one) are forgotten
+// beyond this many.
+constexpr size_t kMaxPending = 64;
+
 } // namespace
 
 void VTDecompressionTestHooks::Reset()
@@ -101,8 +114,10 @@ void VTDecompressionTestHooks::Reset()
     DeliverWidth = 0;
     DeliverHeight = 0;
     ExtraOutputs = 0;
+    FrameThreadPixels = 0;
     SessionsCreated = 0;
     PicturesDelivered = 0;
+    FrameThreadSessions = 0;
 }
 
 VTDecompressionTestHooks& VTTestHooks() { return GHooks; }
@@ -125,33 +140,38 @@ public:
 
     OSStatus Open(const uint8_t* avcC, size_t size)
     {
-        const AVCodec* h264 = avcodec_find_decoder_by_name("h264");
-        Decoder = h264 ? avcodec_alloc_context3(h264) : nullptr;
+        AvcC.assign(avcC, avcC + size);
         Allocated = av_frame_alloc();
         Discarded = av_frame_alloc();
         Packet = av_packet_alloc();
-        if (!Decoder || !Allocated || !Discarded || !Packet)
+        if (!Allocated || !Discarded || !Packet)
             return kVTCouldNotFindVideoDecoderErr;
-        Decoder->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!Decoder->extradata)
-            return kVTCouldNotFindVideoDecoderErr;
-        std::memcpy(Decoder->extradata, avcC, size);
-        Decoder->extradata_size = static_cast<int>(size);
-        // One thread: each picture is complete when its packet has been sent.
-        Decoder->thread_count = 1;
-        Decoder->opaque = this;
-        Decoder->get_buffer2 = GetBuffer;
-        return avcodec_open2(Decoder, h264, nullptr) < 0 ? kVTCouldNotFindVideoDecoderErr : noErr;
+        return OpenDecoder(false);
     }
 
-    OSStatus Decode(const CMBlockBufferObject& data, void* sourceFrameRefCon)
+    // Decodes asynchronously from now on.
+    bool FrameThreaded() const { return FrameThreads; }
+
+    OSStatus Decode(const CMBlockBufferObject& data, void* sourceFrameRefCon, VTDecodeFrameFlags flags)
     {
         if (!Decoder)
             return kVTInvalidSessionErr;
         if (const OSStatus forced = GHooks.NextDecodeStatus.exchange(0))
             return forced;
+        if (!Started) {
+            // Nothing decoded yet, so the decoder can still be opened on frame threads.
+            Started = true;
+            const int64_t from = GHooks.FrameThreadPixels ? GHooks.FrameThreadPixels.load() : kFrameThreadPixels;
+            if ((flags & kVTDecodeFrame_EnableAsynchronousDecompression) && int64_t{Width} * Height >= from) {
+                if (const OSStatus opened = OpenDecoder(true))
+                    return opened;
+                GHooks.FrameThreadSessions++;
+            }
+        }
         if (!Stage(data))
             return kVTVideoDecoderMalfunctionErr;
+        if (FrameThreads)
+            return DecodeLater(sourceFrameRefCon);
         av_frame_unref(Allocated);
         const int sent = avcodec_send_packet(Decoder, Packet);
         av_packet_unref(Packet);
@@ -163,15 +183,30 @@ public:
             return kVTVideoDecoderBadDataErr;
         if (!Allocated->buf[0])
             return noErr;
-        if (Allocated->format != AV_PIX_FMT_YUV420P && Allocated->format != AV_PIX_FMT_YUVJ420P)
+        if (!Takes(*Allocated))
             return kVTVideoDecoderUnsupportedDataFormatErr;
-        Deliver(sourceFrameRefCon);
+        Deliver(*Allocated, Decoder->width, Decoder->height, sourceFrameRefCon, 0);
         av_frame_unref(Allocated);
+        return noErr;
+    }
+
+    OSStatus WaitForAsynchronousFrames()
+    {
+        if (!Decoder)
+            return kVTInvalidSessionErr;
+        if (!FrameThreads)
+            return noErr;
+        // Draining ends FFmpeg's stream: the flush lets it take packets again.
+        avcodec_send_packet(Decoder, nullptr);
+        DeliverDecoded();
+        avcodec_flush_buffers(Decoder);
+        Pending.clear();
         return noErr;
     }
 
     void Invalidate()
     {
+        Pending.clear();
         avcodec_free_context(&Decoder);
         av_frame_free(&Allocated);
         av_frame_free(&Discarded);
@@ -184,6 +219,95 @@ public:
     bool Valid() const { return Decoder != nullptr; }
 
 private:
+    struct PendingFrame {
+        int64_t Sequence;
+        void* SourceFrameRefCon;
+    };
+
+    OSStatus OpenDecoder(bool frameThreads)
+    {
+        avcodec_free_context(&Decoder);
+        const AVCodec* h264 = avcodec_find_decoder_by_name("h264");
+        Decoder = h264 ? avcodec_alloc_context3(h264) : nullptr;
+        if (!Decoder)
+            return kVTCouldNotFindVideoDecoderErr;
+        Decoder->extradata = static_cast<uint8_t*>(av_mallocz(AvcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!Decoder->extradata)
+            return kVTCouldNotFindVideoDecoderErr;
+        std::memcpy(Decoder->extradata, AvcC.data(), AvcC.size());
+        Decoder->extradata_size = static_cast<int>(AvcC.size());
+        // Slice threads finish each picture within its packet's call; frame
+        // threads hand it out some packets later.
+        Decoder->thread_count = frameThreads || int64_t{Width} * Height >= kSliceThreadPixels ? 0 : 1;
+        Decoder->thread_type = frameThreads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
+        Decoder->opaque = this;
+        // The pictures of slice threads are taken as they are made, in decode order.
+        if (!frameThreads)
+            Decoder->get_buffer2 = GetBuffer;
+        // Pictures come whole, with their crop window, which the copy applies exactly.
+        Decoder->apply_cropping = 0;
+        FrameThreads = frameThreads;
+        if (avcodec_open2(Decoder, h264, nullptr) < 0) {
+            avcodec_free_context(&Decoder);
+            return kVTCouldNotFindVideoDecoderErr;
+        }
+        return noErr;
+    }
+
+    static bool Takes(const AVFrame& picture)
+    {
+        return picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P;
+    }
+
+    // Sends the staged packet to the frame threads, marked by a sequence
+    // number in its pts, and hands out the pictures that are done.
+    OSStatus DecodeLater(void* sourceFrameRefCon)
+    {
+        Packet->pts = ++Sequence;
+        Pending.push_back({Sequence, sourceFrameRefCon});
+        if (Pending.size() > kMaxPending)
+            Pending.pop_front();
+        int sent;
+        while ((sent = avcodec_send_packet(Decoder, Packet)) == AVERROR(EAGAIN))
+            if (!DeliverDecoded())
+                break;
+        av_packet_unref(Packet);
+        // Not taken: no picture comes for it. An error of the frame threads
+        // may be an earlier packet's; a picture that is not made just never comes.
+        if (sent == AVERROR(EAGAIN))
+            Pending.pop_back();
+        DeliverDecoded();
+        return noErr;
+    }
+
+    // The pictures that FFmpeg's frame threads have finished, each to the
+    // callback with its frame's reference; false when there was none.
+    bool DeliverDecoded()
+    {
+        bool any = false;
+        while (avcodec_receive_frame(Decoder, Discarded) >= 0) {
+            any = true;
+            auto it = std::find_if(Pending.begin(), Pending.end(),
+                                   [&](const PendingFrame& f) { return f.Sequence == Discarded->pts; });
+            if (it != Pending.end()) {
+                void* refCon = it->SourceFrameRefCon;
+                Pending.erase(it);
+                const AVFrame& f = *Discarded;
+                if (Takes(f))
+                    Deliver(f, f.width - static_cast<int>(f.crop_left + f.crop_right),
+                            f.height - static_cast<int>(f.crop_top + f.crop_bottom), refCon,
+                            kVTDecodeInfo_Asynchronous);
+                else
+                    Output.decompressionOutputCallback(Output.decompressionOutputRefCon, refCon,
+                                                       kVTVideoDecoderUnsupportedDataFormatErr,
+                                                       kVTDecodeInfo_Asynchronous, nullptr, kCMTimeInvalid,
+                                                       kCMTimeInvalid);
+            }
+            av_frame_unref(Discarded);
+        }
+        return any;
+    }
+
     // The sample's bytes as the decoder reads them, padded past their end,
     // in a buffer kept from one packet to the next.
     bool Stage(const CMBlockBufferObject& data)
@@ -236,7 +360,8 @@ private:
         return ret;
     }
 
-    void Deliver(void* sourceFrameRefCon)
+    void Deliver(const AVFrame& decoded, int decodedWidth, int decodedHeight, void* sourceFrameRefCon,
+                 VTDecodeInfoFlags info)
     {
         const OSType format = GHooks.DeliverFormat ? GHooks.DeliverFormat.load()
                                                    : kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
@@ -247,10 +372,9 @@ private:
             return;
         if (format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
             CVPixelBufferLockBaseAddress(picture, 0);
-            CopyPicture(*Allocated, Decoder->width, Decoder->height, picture);
+            CopyPicture(decoded, decodedWidth, decodedHeight, picture);
             CVPixelBufferUnlockBaseAddress(picture, 0);
         }
-        VTDecodeInfoFlags info = 0;
         int drops = GHooks.DropPictures.load();
         while (drops > 0 && !GHooks.DropPictures.compare_exchange_weak(drops, drops - 1)) {
         }
@@ -267,9 +391,14 @@ private:
     const CMFormatDescriptionRef Format;
     const VTDecompressionOutputCallbackRecord Output;
     const int Width, Height;
+    std::vector<uint8_t> AvcC;
     AVCodecContext* Decoder = nullptr;
+    bool Started = false;      // a frame has been decoded
+    bool FrameThreads = false;
+    int64_t Sequence = 0;      // of the last frame sent to the frame threads
+    std::deque<PendingFrame> Pending; // frames on the frame threads, in decode order
     AVFrame* Allocated = nullptr; // the picture of the packet being decoded
-    AVFrame* Discarded = nullptr;
+    AVFrame* Discarded = nullptr; // a picture out of FFmpeg
     AVPacket* Packet = nullptr;
     AVBufferRef* Staging = nullptr;
     CVPixelBufferRef Kept = nullptr; // the last picture's buffer
@@ -317,7 +446,7 @@ OSStatus VTDecompressionSessionCreate(CFAllocatorRef, CMVideoFormatDescriptionRe
 }
 
 OSStatus VTDecompressionSessionDecodeFrame(VTDecompressionSessionRef session, CMSampleBufferRef sampleBuffer,
-                                           VTDecodeFrameFlags, void* sourceFrameRefCon,
+                                           VTDecodeFrameFlags decodeFlags, void* sourceFrameRefCon,
                                            VTDecodeInfoFlags* infoFlagsOut)
 {
     if (infoFlagsOut)
@@ -328,12 +457,15 @@ OSStatus VTDecompressionSessionDecodeFrame(VTDecompressionSessionRef session, CM
     CMBlockBufferRef data = CMSampleBufferGetDataBuffer(sampleBuffer);
     if (!data)
         return kVTParameterErr;
-    return own->Decode(*data, sourceFrameRefCon);
+    const OSStatus status = own->Decode(*data, sourceFrameRefCon, decodeFlags);
+    if (infoFlagsOut && own->FrameThreaded())
+        *infoFlagsOut = kVTDecodeInfo_Asynchronous;
+    return status;
 }
 
 OSStatus VTDecompressionSessionWaitForAsynchronousFrames(VTDecompressionSessionRef session)
 {
-    return session && static_cast<Session*>(session)->Valid() ? noErr : kVTInvalidSessionErr;
+    return session ? static_cast<Session*>(session)->WaitForAsynchronousFrames() : kVTInvalidSessionErr;
 }
 
 void VTDecompressionSessionInvalidate(VTDecompressionSessionRef session)

@@ -14,6 +14,7 @@ extern "C" {
 #include "corefoundation/CoreFoundation.h"
 #include "corevideo/CoreVideo.h"
 #include "media/IOSDec.h"
+#include "media/IOSDecGlue.h"
 #include "media/avlib.h"
 #include "tools/FrameCode.h"
 #include "videotoolbox/VideoToolbox.h"
@@ -127,6 +128,7 @@ struct Result {
     bool got;
     int number; // -1 without a frame
     int64_t pts;
+    int width = 0, height = 0;
 };
 
 // The "videotoolbox" decoder on a codec context of its own, driven through
@@ -181,6 +183,8 @@ public:
             EXPECT_EQ(FFrame->format, AV_PIX_FMT_NV12);
             r.number = NumberOf(FFrame);
             r.pts = FFrame->pts;
+            r.width = FFrame->width;
+            r.height = FFrame->height;
         }
         return r;
     }
@@ -290,6 +294,8 @@ TEST_F(VideoToolboxDecoder, EveryLayoutDecodesEveryPictureInOrder)
         {"adaptive B-frames, Annex-B", "clip-adaptive.mp4", Layout::AnnexB},
         {"adaptive B-frames, MPEG-TS", "clip-adaptive.ts", Layout::Lengths4},
         {"open GOP", "clip-opengop.mp4", Layout::Lengths4},
+        {"B-frames, a tick a picture", "clip-tick25.mp4", Layout::Lengths4},
+        {"B-frames, 120 fps in milliseconds", "clip-120fps.mkv", Layout::Lengths4},
     };
     for (const Case& c : cases) {
         const Clip clip = InLayout(LoadClip(c.clip), c.layout);
@@ -307,30 +313,41 @@ TEST_F(VideoToolboxDecoder, EveryLayoutDecodesEveryPictureInOrder)
     }
 }
 
+// A picture waits for earlier ones when it is a picture or more ahead of the
+// pts expected next: 10 ticks where pictures last longer, half a picture
+// where they last fewer ticks; less is the timestamps' rounding.
 TEST_F(VideoToolboxDecoder, ReorderRuleHoldsPicturesThatMayHaveEarlierOnes)
 {
     const Clip clip = LoadClip("clip-noaudio.mp4");
-    VTDecoder dec(clip);
     const auto& p = clip.packets;
-    // The first picture goes out at once, whatever its pts.
-    Result r = dec.Decode(p[0], 100);
-    EXPECT_TRUE(r.got);
-    EXPECT_EQ(r.number, 0);
-    // 12 units past the expected 101: it waits for an earlier one.
-    r = dec.Decode(p[1], 113);
-    EXPECT_EQ(r.ret, 0);
-    EXPECT_FALSE(r.got);
-    r = dec.Decode(p[2], 101);
-    EXPECT_EQ(r.number, 2) << "the earlier picture goes first";
-    r = dec.Decode(p[3], 102);
-    EXPECT_EQ(r.number, 3);
-    // A gap of 9 goes out.
-    r = dec.Decode(p[4], 112);
-    EXPECT_EQ(r.number, 4);
-    EXPECT_EQ(r.pts, 112);
-    r = dec.Decode(p[5], 300);
-    EXPECT_EQ(r.number, 1) << "the held picture, once it is next";
-    EXPECT_EQ(r.pts, 113);
+    struct Case {
+        int64_t duration; // of every picture, in ticks
+        int64_t gap;      // ahead of the expected pts
+        bool held;
+    } cases[] = {
+        {512, 12, true}, {512, 10, true}, {512, 9, false}, // 12800 ticks a second at 25 fps
+        {1, 1, true},    {1, 0, false},                    // a tick a picture
+        {8, 4, true},    {8, 3, false},                    // 120 fps in milliseconds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "duration " << c.duration << ", gap " << c.gap);
+        VTDecoder dec(clip);
+        // The first picture goes out at once, whatever its pts.
+        Result r = dec.Decode(p[0], 1000, c.duration);
+        EXPECT_EQ(r.number, 0);
+        const int64_t expected = 1000 + c.duration;
+        r = dec.Decode(p[1], expected + c.gap, c.duration);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.got, !c.held);
+        if (!c.held)
+            continue;
+        // The earlier picture goes first, then the one held.
+        r = dec.Decode(p[2], expected, c.duration);
+        EXPECT_EQ(r.number, 2);
+        r = dec.Decode(p[3], expected + c.gap + 3 * c.duration, c.duration);
+        EXPECT_EQ(r.number, 1);
+        EXPECT_EQ(r.pts, expected + c.gap);
+    }
 
     // Far ahead of the expected pts: held while 10 or fewer wait, and the
     // eleventh forces the lowest out.
@@ -339,7 +356,7 @@ TEST_F(VideoToolboxDecoder, ReorderRuleHoldsPicturesThatMayHaveEarlierOnes)
     int n = 1;
     for (; n <= 10; n++)
         EXPECT_FALSE(forced.Decode(p[n], 20 + n).got) << n;
-    r = forced.Decode(p[n], 20 + n);
+    Result r = forced.Decode(p[n], 20 + n);
     EXPECT_EQ(r.number, 1);
     EXPECT_EQ(r.pts, 21);
 }
@@ -491,7 +508,10 @@ TEST_F(VideoToolboxDecoder, PicturesItCannotTakeGiveNoFrame)
     r = dec.Decode(clip.packets[2], 2);
     EXPECT_EQ(r.ret, 0);
     EXPECT_FALSE(r.got);
-    EXPECT_EQ(dec.Decode(clip.packets[3], 3).number, 3);
+    // The next picture waits for the two that never come, as for any picture
+    // a picture or more ahead, until the drain lets it out.
+    EXPECT_FALSE(dec.Decode(clip.packets[3], 3).got);
+    EXPECT_EQ(dec.Drain().number, 3);
 }
 
 TEST_F(VideoToolboxDecoder, APictureOfAnotherSizeGetsAFrameOfItsSize)
@@ -523,6 +543,109 @@ TEST_F(VideoToolboxDecoder, APictureOfAnotherSizeGetsAFrameOfItsSize)
         EXPECT_EQ(notBlack, 0) << s.w << " x " << s.h;
         i++;
     }
+}
+
+// Encodes joined in one stream: where the parameter sets give another picture
+// size, the decoder takes the new format on a session of its own, and every
+// picture comes out whole, at its size.
+TEST_F(VideoToolboxDecoder, APictureSizeChangeTakesTheNewFormat)
+{
+    for (Layout layout : {Layout::AnnexB, Layout::Lengths4}) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        Clip clip = LoadClip("clip-sizes.ts");
+        ASSERT_EQ(clip.packets.size(), 75u);
+        if (layout == Layout::Lengths4) {
+            // The stream as an avcC record and 4-byte lengths, its parameter sets in band.
+            AVIOContext* pb = nullptr;
+            ASSERT_GE(avio_open_dyn_buf(&pb), 0);
+            for (Packet& p : clip.packets) {
+                lumevo_avc_parse_nal_units(pb, p.data.data(), static_cast<int>(p.data.size()));
+                uint8_t* bytes = nullptr;
+                const int size = avio_close_dyn_buf(pb, &bytes);
+                p.data.assign(bytes, bytes + size);
+                av_free(bytes);
+                ASSERT_GE(avio_open_dyn_buf(&pb), 0);
+            }
+            lumevo_isom_write_avcc(pb, clip.extradata.data(), static_cast<int>(clip.extradata.size()));
+            uint8_t* bytes = nullptr;
+            const int size = avio_close_dyn_buf(pb, &bytes);
+            clip.extradata.assign(bytes, bytes + size);
+            av_free(bytes);
+        }
+        VTDecoder dec(clip);
+        std::vector<Result> out;
+        for (const Packet& p : clip.packets) {
+            const Result r = dec.Decode(p, p.pts, p.duration);
+            EXPECT_GE(r.ret, 0);
+            if (r.got)
+                out.push_back(r);
+        }
+        for (Result r = dec.Drain(); r.got; r = dec.Drain())
+            out.push_back(r);
+        ASSERT_EQ(out.size(), 75u);
+        for (int i = 0; i < 75; i++) {
+            const bool large = i >= 25 && i < 50;
+            EXPECT_EQ(out[i].number, i);
+            EXPECT_EQ(std::make_pair(out[i].width, out[i].height),
+                      large ? std::make_pair(1280, 720) : std::make_pair(640, 360))
+                << "picture " << i;
+        }
+        EXPECT_EQ(VTTestHooks().SessionsCreated, 3);
+        EXPECT_EQ(std::make_pair(dec.Ctx()->width, dec.Ctx()->height), std::make_pair(640, 360));
+        VTTestHooks().Reset();
+    }
+}
+
+// A session on frame threads hands each picture out some packets after its
+// own: every picture still comes once, in order, at its own packet's time;
+// the end of the input waits for those on their way, and a flush drops them.
+TEST_F(VideoToolboxDecoder, PicturesThatComeLaterKeepTheirOrderAndTimes)
+{
+    for (const char* name : {"clip-adaptive.mp4", "clip-opengop.mp4", "clip-sizes.ts"}) {
+        SCOPED_TRACE(name);
+        VTTestHooks().Reset();
+        VTTestHooks().FrameThreadPixels = 1;
+        const Clip clip = LoadClip(name);
+        VTDecoder dec(clip);
+        std::vector<int> numbers;
+        std::vector<int64_t> times;
+        size_t first = 0;
+        for (const Packet& p : clip.packets) {
+            const Result r = dec.Decode(p, p.pts, p.duration);
+            EXPECT_GE(r.ret, 0);
+            if (r.got) {
+                numbers.push_back(r.number);
+                times.push_back(r.pts);
+            } else if (numbers.empty()) {
+                first++;
+            }
+        }
+        for (Result r = dec.Drain(); r.got; r = dec.Drain()) {
+            numbers.push_back(r.number);
+            times.push_back(r.pts);
+        }
+        EXPECT_EQ(VTTestHooks().FrameThreadSessions, std::string(name) == "clip-sizes.ts" ? 3 : 1);
+        EXPECT_GT(first, 1u) << "the first picture comes some packets late";
+        EXPECT_EQ(numbers, Range(static_cast<int>(clip.packets.size())));
+        std::vector<int64_t> pts;
+        for (const Packet& p : clip.packets)
+            pts.push_back(p.pts);
+        std::sort(pts.begin(), pts.end());
+        EXPECT_EQ(times, pts);
+    }
+
+    const Clip clip = LoadClip("clip-adaptive.mp4");
+    VTDecoder dec(clip);
+    for (int i = 0; i < 8; i++)
+        dec.Decode(clip.packets[i], clip.packets[i].pts, clip.packets[i].duration);
+    avcodec_flush_buffers(dec.Ctx());
+    std::vector<int> numbers;
+    for (size_t i = 25; i < clip.packets.size(); i++)
+        if (const Result r = dec.Decode(clip.packets[i], clip.packets[i].pts, clip.packets[i].duration); r.got)
+            numbers.push_back(r.number);
+    for (Result r = dec.Drain(); r.got; r = dec.Drain())
+        numbers.push_back(r.number);
+    EXPECT_EQ(numbers, Range(static_cast<int>(clip.packets.size()), 25)) << "none from before the flush";
 }
 
 TEST_F(VideoToolboxDecoder, ASecondOutputForOnePacketIsIgnored)

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/player/PlayerAccess.h"
 #include "tools/FrameCode.h"
+#include "videotoolbox/VideoToolbox.h"
 
 namespace {
 
@@ -321,7 +323,9 @@ std::vector<EnginePicture> EnginePictures(TTestPlayer& player, const std::string
 
 // On the streams x264 makes by default, the hardware decoder gives the
 // engine what the built-in one gives: the same pictures, in the same order,
-// at the same times, also after a seek into the middle of a GOP.
+// at the same times, also after a seek into the middle of a GOP; with a
+// session that hands out each picture within its packet's call, and with one
+// on frame threads, whose pictures come some packets later.
 TEST_F(DecoderTest, TheHardwareDecoderGivesTheBuiltInDecodersPicturesAndTimes)
 {
     struct Case {
@@ -339,13 +343,19 @@ TEST_F(DecoderTest, TheHardwareDecoderGivesTheBuiltInDecodersPicturesAndTimes)
         {"clip-intrarefresh.mp4", 30, "intra refresh, a seek between recovery points"},
         {"clip-crop.mp4", 0, "cropped left and top"},
         {"clip-adaptive.h264", 0, "raw H.264 without timestamps"},
+        {"clip-sizes.ts", 0, "picture sizes that change"},
     };
+    for (const bool frameThreads : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (frameThreads ? ", frame threads" : ", within the call"));
         const std::string path = std::string(LUMEVO_TEST_MEDIA_DIR) + "/" + c.clip;
         // The built-in decoder crops to the exact window where asked to.
         const auto builtIn = EnginePictures(Player, path, "h264", c.first, AV_CODEC_FLAG_UNALIGNED);
+        VTTestHooks().Reset();
+        VTTestHooks().FrameThreadPixels = frameThreads ? 1 : INT_MAX;
         const auto hardware = EnginePictures(Player, path, "videotoolbox", c.first, 0);
+        EXPECT_EQ(VTTestHooks().FrameThreadSessions > 0, frameThreads);
+        VTTestHooks().Reset();
         ASSERT_GT(builtIn.size(), 20u);
         for (const EnginePicture& p : builtIn)
             ASSERT_GE(p.number, 0) << p;

@@ -40,6 +40,8 @@ TEST_F(HardwareDecoding, DecoderChoiceAndFallbackPlayEveryFrame)
         {"H.264 with B-frames", "clip-bframes.mp4", 50, true, 8, 0, "videotoolbox"},
         {"H.264 with adaptive B-frames", "clip-adaptive.mp4", 50, true, 12, 0, "videotoolbox"},
         {"raw H.264 without timestamps", "clip-adaptive.h264", 50, true, 12, 0, "videotoolbox"},
+        {"B-frames, a tick a picture", "clip-tick25.mp4", 50, true, 12, 0, "videotoolbox"},
+        {"B-frames, 120 fps in milliseconds", "clip-120fps.mkv", 240, true, 12, 0, "videotoolbox"},
         {"hardware acceleration off", "clip-1s.mp4", 25, false, 12, 0, "h264"},
         {"iOS 7", "clip-1s.mp4", 25, true, 7, 0, "h264"},
         {"interlaced H.264", "clip-interlaced.mp4", 25, true, 12, 0, "h264"},
@@ -72,6 +74,46 @@ TEST_F(HardwareDecoding, DecoderChoiceAndFallbackPlayEveryFrame)
     }
 }
 
+// Plays a clip into the view with hardware acceleration on or off, with the
+// decoder that this chooses, until the end is reported and count pictures
+// are drawn; then closes it.
+template <class View>
+void PlayThrough(TTestPlayer& p, View& view, const std::string& clip, bool hardware, size_t count)
+{
+    p.RegisterView(&view);
+    p.SetFrameDrop(false);
+    p.SetHardwareAccelerated(hardware);
+    int finished = 0;
+    p.OnPlaybackFinished = [&](TObject*) { finished++; };
+    p.OpenMovie(kMedia + "/" + clip, false, true);
+    EXPECT_STREQ(p.VideoCodecCtx() ? p.VideoCodecCtx()->codec->name : "none", hardware ? "videotoolbox" : "h264");
+    EXPECT_TRUE(PumpUntil([&] { return finished > 0 && view.Numbers.size() >= count; }, 15000));
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+    p.OnPlaybackFinished = nullptr;
+}
+
+// Encodes of another picture size joined in one stream: the views are sized
+// anew at each change, and every picture reaches them whole, at its size.
+TEST_F(HardwareDecoding, PictureSizeChangesReachTheViewsOnBothPaths)
+{
+    for (bool hardware : {false, true}) {
+        SCOPED_TRACE(hardware ? "hardware" : "built-in");
+        TTestPlayer p;
+        NumberView view;
+        PlayThrough(p, view, "clip-sizes.ts", hardware, 75);
+        using Size = std::pair<int, int>;
+        const Size small{640, 360}, large{1280, 720};
+        ASSERT_EQ(view.Numbers.size(), 75u);
+        for (int i = 0; i < 75; i++) {
+            EXPECT_EQ(view.Numbers[i], i);
+            EXPECT_EQ(view.FrameSizes[i], i >= 25 && i < 50 ? large : small) << "picture " << i;
+        }
+        const std::vector<Size> sized(view.Sizes.begin(), view.Sizes.end() - 1);
+        EXPECT_EQ(sized, (std::vector<Size>{{0, 0}, small, large, small})) << "then 0x0 at the close";
+    }
+}
+
 // The engine's time of each picture shown (the video clock as it draws it),
 // by the picture's number.
 class TimedView : public IAVView {
@@ -101,17 +143,7 @@ TEST_F(HardwareDecoding, AdaptiveBFramesPlayAtTheBuiltInDecodersTimes)
         SCOPED_TRACE(hardware ? "hardware" : "built-in");
         TTestPlayer p;
         TimedView view(p);
-        p.RegisterView(&view);
-        p.SetFrameDrop(false);
-        p.SetHardwareAccelerated(hardware);
-        int finished = 0;
-        p.OnPlaybackFinished = [&](TObject*) { finished++; };
-        p.OpenMovie(kMedia + "/clip-adaptive-av.mp4", false, true);
-        ASSERT_NE(p.VideoCodecCtx(), nullptr);
-        EXPECT_STREQ(p.VideoCodecCtx()->codec->name, hardware ? "videotoolbox" : "h264");
-        EXPECT_TRUE(PumpUntil([&] { return finished > 0 && view.Numbers.size() >= size_t(frames); }, 15000));
-        p.CloseMovie();
-        p.UnRegisterView(&view);
+        PlayThrough(p, view, "clip-adaptive-av.mp4", hardware, frames);
         std::vector<int> expected(frames);
         for (int i = 0; i < frames; i++)
             expected[i] = i;

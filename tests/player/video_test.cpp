@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -163,6 +164,50 @@ TEST(Video, HardwareDecodedPicturesShowTheBuiltInDecodersColours)
             }
         EXPECT_EQ(differ, 0u) << "picture " << number << ": largest difference " << largest;
     }
+}
+
+// The colour of the first picture's patch, below its frame code.
+class PatchView : public IAVView {
+public:
+    void DrawFrame(AVFrame* Frame) override
+    {
+        if (!Colours.empty())
+            return;
+        const uint8_t* pixel = Frame->data[0] + static_cast<ptrdiff_t>(Frame->height * 7 / 8) * Frame->linesize[0] +
+                               Frame->width / 2 * 4;
+        Colours.push_back({pixel[0], pixel[1], pixel[2]});
+    }
+    void SetSize(int, int) override {}
+    void Clear(TAlphaColor) override {}
+    std::vector<std::array<int, 3>> Colours;
+};
+
+// Colours as their stream's tags say; untagged pictures wider than 1024 or
+// taller than 576 are taken as BT.709, smaller ones as BT.601, on both
+// decoder paths (the hardware one's NV12 through its chroma split).
+TEST(Video, ColoursFollowTheTagsOrElseThePictureSize)
+{
+    for (const char* clip : {"colour-1080p-untagged.mp4", "colour-1280x536-untagged.mp4",
+                             "colour-576p-untagged.mp4", "colour-720p-bt601.mp4", "colour-720p-full.mp4"})
+        for (const bool hardware : {false, true}) {
+            SCOPED_TRACE(std::string(clip) + (hardware ? ", hardware" : ", built-in"));
+            TTestPlayer p;
+            PatchView view;
+            p.RegisterView(&view);
+            p.SetFrameDrop(false);
+            p.SetHardwareAccelerated(hardware);
+            p.OpenMovie(kMedia + "/" + clip, false, true);
+            ASSERT_NE(p.VideoCodecCtx(), nullptr);
+            EXPECT_STREQ(p.VideoCodecCtx()->codec->name, hardware ? "videotoolbox" : "h264");
+            EXPECT_TRUE(PumpUntil([&] { return !view.Colours.empty(); }, 5000));
+            p.CloseMovie();
+            p.UnRegisterView(&view);
+            ASSERT_FALSE(view.Colours.empty());
+            const std::array<int, 3> green{0, 191, 0}, shown = view.Colours[0];
+            for (int i = 0; i < 3; i++)
+                EXPECT_NEAR(shown[i], green[i], 3) << "channel " << i << " of " << shown[0] << "," << shown[1] << ","
+                                                   << shown[2];
+        }
 }
 
 TEST(Video, ViewsAreSizedByTheGraphAndBlanked)

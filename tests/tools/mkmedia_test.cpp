@@ -100,6 +100,8 @@ struct VideoFrameInfo {
     int number;       // read at the coded size
     int scaledNumber; // read at 200x150
     bool flash;
+    int width, height;
+    int patch[3]; // Y, U, V at the middle of the picture's lower eighth
 };
 
 // What a clip holds, decoded.
@@ -163,18 +165,29 @@ private:
     void AddPicture(double time)
     {
         const AVFrame* f = FFrame.get();
-        if (!FSws)
+        // Clips of joined encodes change size.
+        if (!FSws || f->width != FWidth || f->height != FHeight) {
             FSws.reset(sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
                                       AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!FScaledSws)
             FScaledSws.reset(sws_getContext(f->width, f->height, AVPixelFormat(f->format), 200, 150, AV_PIX_FMT_RGBA,
                                             SWS_BILINEAR, nullptr, nullptr, nullptr));
+            FWidth = f->width;
+            FHeight = f->height;
+        }
         const std::vector<uint8_t> full = ToRgba(FSws.get(), f, f->width, f->height);
         const std::vector<uint8_t> scaled = ToRgba(FScaledSws.get(), f, 200, 150);
-        FClip.frames.push_back({time, f->key_frame != 0, f->pict_type == AV_PICTURE_TYPE_B,
+        const int x = f->width / 2, y = f->height * 15 / 16;
+        const bool yuv = f->data[1] && f->data[2];
+        FClip.frames.push_back({time,
+                                f->key_frame != 0,
+                                f->pict_type == AV_PICTURE_TYPE_B,
                                 FrameCode::Read(full.data(), f->width, f->height, f->width * 4),
                                 FrameCode::Read(scaled.data(), 200, 150, 200 * 4),
-                                FrameCode::IsFlash(full.data(), f->width, f->height, f->width * 4)});
+                                FrameCode::IsFlash(full.data(), f->width, f->height, f->width * 4),
+                                f->width,
+                                f->height,
+                                {f->data[0][y * f->linesize[0] + x], yuv ? f->data[1][y / 2 * f->linesize[1] + x / 2] : -1,
+                                 yuv ? f->data[2][y / 2 * f->linesize[2] + x / 2] : -1}});
     }
 
     void AddSamples(double time)
@@ -202,6 +215,7 @@ private:
     std::unique_ptr<SwsContext, SwsFreer> FSws;
     std::unique_ptr<SwsContext, SwsFreer> FScaledSws;
     std::unique_ptr<SwrContext, SwrFreer> FSwr;
+    int FWidth = 0, FHeight = 0; // the scalers'
     bool FOpened = false;
 };
 
@@ -537,6 +551,64 @@ TEST(MkMedia, ShortSoundDamagedPicturesAndCoverArt)
         std::remove(path.c_str());
 }
 
+// A video track's time base, picture sizes that change, and colours: what
+// the decoder and the demuxer see of them.
+TEST(MkMedia, TimeBasesSizesAndColours)
+{
+    struct Case {
+        const char* name;
+        const char* extension;
+        std::vector<std::string> args;
+        AVRational timeBase;
+        std::vector<std::pair<int, int>> sizes; // a third of the pictures each
+        AVColorSpace space;
+        AVColorRange range;
+        int patch[3]; // Y, U, V; -1: no patch
+    };
+    const std::vector<std::string> shared{"--no-audio", "--duration", "1.2", "--bframes", "2"};
+    const Case cases[] = {
+        {"tick", ".mp4", {"--timescale", "25"}, {1, 25}, {{320, 240}}, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG,
+         {-1}},
+        {"sizes", ".ts", {"--sizes", "320x240,640x360,320x240"}, {1, 90000}, {{320, 240}, {640, 360}, {320, 240}},
+         AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, {-1}},
+        // Green (0,191,0) through each matrix and range.
+        {"bt709-untagged", ".mp4", {"--matrix", "bt709", "--untagged", "--patch", "0,191,0"}, {1, 12800},
+         {{320, 240}}, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, {133, 63, 52}},
+        {"bt601", ".mp4", {"--patch", "0,191,0"}, {1, 12800}, {{320, 240}}, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG,
+         {112, 72, 58}},
+        {"bt601-full", ".mp4", {"--full-range", "--patch", "0,191,0"}, {1, 12800}, {{320, 240}},
+         AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG, {112, 65, 48}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = OutputPath(c.name, c.extension);
+        std::vector<std::string> args{path};
+        args.insert(args.end(), shared.begin(), shared.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = RunMkMedia(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const Clip clip = DecodeClip(path);
+        ASSERT_TRUE(clip.context && clip.video);
+        const AVStream* st = clip.context->streams[av_find_best_stream(clip.context.get(), AVMEDIA_TYPE_VIDEO, -1,
+                                                                       -1, nullptr, 0)];
+        EXPECT_EQ(av_cmp_q(st->time_base, c.timeBase), 0) << st->time_base.num << "/" << st->time_base.den;
+        EXPECT_EQ(clip.video->color_space, c.space);
+        EXPECT_EQ(clip.video->color_range, c.range);
+        ASSERT_EQ(clip.frames.size(), 30u);
+        for (size_t i = 0; i < clip.frames.size(); i++) {
+            const VideoFrameInfo& f = clip.frames[i];
+            EXPECT_EQ(f.number, static_cast<int>(i));
+            EXPECT_EQ(std::make_pair(f.width, f.height), c.sizes[i * c.sizes.size() / clip.frames.size()])
+                << "picture " << i;
+            if (c.patch[0] >= 0) {
+                for (int k = 0; k < 3; k++)
+                    EXPECT_NEAR(f.patch[k], c.patch[k], 2) << "picture " << i << " plane " << k;
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
 // Each subtitle track, decoded, holds the entries of the schedule: their
 // times, their text (in the ASS line the decoders give), or the red rectangle.
 TEST(MkMedia, SubtitleTracksHoldTheScheduledEntries)
@@ -650,6 +722,11 @@ TEST(MkMedia, RefusesBadRequestsAndLeavesNoFile)
         {{"--cover"}, ".mp3", 2, "--cover is for files of sound"},
         {{"--no-audio", "--audio-duration", "2"}, ".mp4", 2, "--audio-duration needs audio"},
         {{"--no-video", "--damage-video"}, ".mp4", 2, "--damage-video needs video"},
+        {{"--timescale", "25"}, ".mkv", 2, "--timescale needs an MP4"},
+        {{"--sizes", "640x360"}, ".ts", 2, "two sizes or more"},
+        {{"--sizes", "640x360,320x240"}, ".mp4", 2, "carries the parameter sets in the stream"},
+        {{"--matrix", "bt2020"}, ".mp4", 2, "unknown matrix"},
+        {{"--patch", "0,191"}, ".mp4", 2, "--patch needs R,G,B"},
     };
     for (const Case& c : cases) {
         const std::string path = OutputPath("refused", c.extension);
