@@ -153,8 +153,17 @@ bool TAVPlayer::OpenStreams()
         throw Exception("Could not allocate the input");
     FIc->interrupt_callback.callback = &TAVPlayer::InterruptCallback;
     FIc->interrupt_callback.opaque = this;
-    if (avformat_open_input(&FIc, FMovie.c_str(), FFormat, &format_opts) != 0)
+    if (const int err = avformat_open_input(&FIc, FMovie.c_str(), FFormat, &format_opts); err != 0) {
+        // A missing file, a directory or an unknown scheme fail without a
+        // line of FFmpeg's: its code is then the reason the caller reads. An
+        // input that no format takes keeps the bare text, which says so.
+        if (err != AVERROR_INVALIDDATA && IsBlank(LastErrorMessage())) {
+            char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+            av_strerror(err, reason, sizeof reason);
+            SetLastErrorMessage(reason);
+        }
         throw Exception(Format("Can not open file %s with error!", FMovie.c_str()));
+    }
     if (const AVDictionaryEntry* t = av_dict_get(format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
         throw Exception(Format("Option %s not found!", t->key));
     av_format_inject_global_side_data(FIc);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -117,6 +119,37 @@ TEST_F(Open, FailuresAreReportedAndLeaveNothingOpen)
     EXPECT_EQ(codecs.rfind("Failed to open the file:Could not open codecs", 0), 0u) << codecs;
     ExpectClosed(p);
     std::remove(srt.c_str());
+}
+
+// The reason follows the fixed text: FFmpeg's line where it logged one, else
+// what its code says. A file that no format takes has none: the text says it.
+TEST_F(Open, AFailedOpenSaysWhy)
+{
+    const std::string temp = testing::TempDir() + std::to_string(getpid());
+    const std::string empty = temp + "-open-empty.mp4";
+    std::ofstream(empty).close();
+    const std::string notes = temp + "-open-notes.txt";
+    std::ofstream(notes) << "milk\nbread\n";
+    const struct {
+        std::string url;
+        std::string reason;
+    } cases[] = {
+        {kMedia + "/no-such-file.mp4", "No such file or directory"},
+        {kMedia, "Is a directory"},
+        {"nosuchscheme://host/clip.mp4", "Protocol not found"},
+        {empty, "moov atom not found\n"}, // FFmpeg's own line
+        {notes, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        TTestPlayer p;
+        const std::string error = ErrorOf([&] { p.OpenMovie(c.url, false, true); });
+        EXPECT_EQ(p.LastErrorMessage(), c.reason);
+        EXPECT_EQ(error, "Failed to open the file:Can not open file " + c.url + " with error! " + c.reason);
+        ExpectClosed(p);
+    }
+    std::remove(empty.c_str());
+    std::remove(notes.c_str());
 }
 
 TEST_F(Open, AsynchronousFailureRaisesOnConnectionError)
