@@ -1,7 +1,8 @@
 // Where two of the engine's calls meet, or one track ends before the other: a
 // switch right after a seek, sound shorter than the pictures, a step at the
 // end and the replay after it, a video that gives no picture beside its sound,
-// and the position across switches and at a slow speed.
+// the position across switches and at a slow speed, and a transport
+// stream's sound after a seek while paused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
