@@ -417,9 +417,10 @@ int TAudioFeed::FetchAudioFrame()
         if (af->serial == P.FAudio.FAudioQ->Serial()) {
             // A new segment's sound starts where the picture is, also when its
             // first picture came on screen before the feed looked (a block
-            // was under way); a step's sound plays as it comes.
+            // was under way), and under the step of a seek while paused: a
+            // transport stream's sound there starts up to a second early.
             TAudioStartSync& sync = FAudioStart;
-            if (af->serial != audio_clock_serial && P.FStep == 0 && !sync.catch_up && P.FVideo.HasMovingPictures()) {
+            if (af->serial != audio_clock_serial && !sync.catch_up && P.FVideo.HasMovingPictures()) {
                 sync.catch_up = true;
                 sync.wait_start = av_gettime_relative();
             }

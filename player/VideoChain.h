@@ -43,6 +43,11 @@ public:
     // 0 for none (drained, dropped early), -1 when the queue was aborted.
     int GetVideoFrame(AVFrame* Frame);
     void ConfigureVideoFilters(AVFrame* Frame);
+    // The time base the graph takes its pictures in: the stream's, made
+    // finer when its ticks are coarse. "setpts" rounds its products to the
+    // tick: at 3x on 1/25 s ticks, n / 3 gives two pictures out of three the
+    // time of another, and the pictures ran at 1x. Video thread.
+    AVRational GraphTimeBase() const { return FGraphTimeBase; }
     // Whether playback has gone past a decoded frame (of the video stream's
     // time base) that no graph can show: it is let go when it would have
     // been due. Also when no clock will ever run.
@@ -90,6 +95,7 @@ public:
         double Rate() const;
     };
     TFilterTimeMap FFilterTimeMap;
+    AVRational FGraphTimeBase{0, 1}; // video thread
     // The last rate the map knew, for Position on other threads; NaN before.
     std::atomic<double> FVideoLineRate{std::numeric_limits<double>::quiet_NaN()};
     // The filter delays of the last pictures. The early drop expects the next

@@ -203,6 +203,8 @@ void TAVVideoThread::TRun::Run(AVFrame* frame)
         // graph above, so the source's own check would only warn per frame.
         // The pictures drawn go back to the graph's pool before it needs a buffer.
         v.FreeReleasedPictures();
+        if (frame->pts != AV_NOPTS_VALUE)
+            frame->pts = av_rescale_q(frame->pts, v.FStream.load()->time_base, v.GraphTimeBase());
         if (av_buffersrc_add_frame_flags(v.VideoGraphSource(), frame, AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT) < 0)
             return;
         if (!FilterAndQueue(frame))
@@ -429,6 +431,22 @@ double TVideoChain::TFilterTimeMap::Map(double in, int Serial) const
     return std::isnan(rate) ? rate : out1 + (in - in1) * rate;
 }
 
+namespace {
+
+// Ticks of at most a millisecond stay as they are; coarser ones are split
+// into ticks of 1/90000 s or less, exactly (a whole number of them a tick).
+AVRational FinerTimeBase(AVRational tb)
+{
+    if (tb.num <= 0 || tb.den <= 0 || av_q2d(tb) <= 0.001)
+        return tb;
+    const int64_t split = static_cast<int64_t>(std::ceil(av_q2d(tb) * 90000));
+    if (split > std::numeric_limits<int>::max() / tb.den)
+        return tb;
+    return AVRational{tb.num, tb.den * static_cast<int>(split)};
+}
+
+} // namespace
+
 void TVideoChain::ConfigureVideoFilters(AVFrame* Frame)
 {
     FFilterTimeMap.Reset();
@@ -446,9 +464,10 @@ void TVideoChain::ConfigureVideoFilters(AVFrame* Frame)
                                                                  : Frame->format;
         AVStream* st = FStream;
         const AVRational sar = st->codecpar->sample_aspect_ratio;
+        FGraphTimeBase = FinerTimeBase(st->time_base);
         std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-                                  AlignedWidth(Frame->width), Frame->height, srcFormat, st->time_base.num,
-                                  st->time_base.den, sar.num, sar.den > 1 ? sar.den : 1);
+                                  AlignedWidth(Frame->width), Frame->height, srcFormat, FGraphTimeBase.num,
+                                  FGraphTimeBase.den, sar.num, sar.den > 1 ? sar.den : 1);
         const AVRational fr = av_guess_frame_rate(P.FIc, st, nullptr);
         if (fr.num && fr.den)
             args += Format(":frame_rate=%d/%d", fr.num, fr.den);

@@ -1,7 +1,8 @@
 // Where two of the engine's calls meet, or one track ends before the other: a
 // switch right after a seek, sound shorter than the pictures, a step at the
 // end and the replay after it, a video that gives no picture beside its sound,
-// and the position across switches and at a slow speed.
+// the position across switches and at a slow speed, and a transport
+// stream's sound after a seek while paused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,5 +326,50 @@ TEST(EngineMeet, ThePositionOfAStreamAcrossTheClockWrapReadsFromItsStart)
     p.CloseMovie();
     p.UnRegisterView(&view);
 }
+
+class PausedSeek : public ::testing::TestWithParam<bool> {};
+
+// A transport stream's sound, after a seek, starts well before the key frame
+// the pictures land on. Seeking while paused steps: the stepped sound must
+// start at the picture too, also when the picture came first, or Position
+// reads the sound's earlier place and, after Play, the picture stands until
+// the sound gets there.
+TEST_P(PausedSeek, TheSoundOfAStreamStartsWithThePictureAndPlayMovesOn)
+{
+    NumberView view; // outlives the player
+    TTestPlayer p;
+    p.RegisterView(&view);
+    p.SetHardwareAccelerated(GetParam());
+    p.OpenMovie(kMedia + "/clip-multi.ts", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return !view.Numbers.empty() && view.Numbers.back() >= 50; }, 8000));
+    for (const double jump : {-1.0, 3.0, -2.0, 2.0}) {
+        SCOPED_TRACE(jump);
+        p.Pause();
+        Pump(200);
+        const double target = view.Numbers.back() / 25.0 + jump;
+        {
+            // The sound device's next fill comes once the landing picture is
+            // on screen, as when a block was under way.
+            TLockGuard feed(AudioFeedLock());
+            p.SetPosition(target);
+            ASSERT_TRUE(PumpUntil([&] { return std::fabs(view.Numbers.back() / 25.0 - target) < 1; }, 5000));
+        }
+        Pump(500);
+        const double shown = view.Numbers.back() / 25.0;
+        EXPECT_TRUE(p.Paused());
+        EXPECT_NEAR(p.Position(), shown, 0.3) << "paused on the landing picture";
+        p.Play();
+        Pump(1000);
+        if (kCheckTiming) {
+            EXPECT_GT(view.Numbers.back() / 25.0 - shown, 0.7) << "the picture moves on after Play";
+        }
+        EXPECT_NEAR(p.Position(), view.Numbers.back() / 25.0, 0.3);
+    }
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineMeet, PausedSeek, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Hardware" : "Software"); });
 
 } // namespace

@@ -173,6 +173,53 @@ TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
     }
 }
 
+struct CoarseTickCase {
+    const char* name;
+    bool hardware;
+    float speed;
+};
+
+class CoarseTicks : public ::testing::TestWithParam<CoarseTickCase> {};
+
+// A video time base of one tick a picture (an MP4 of timescale 25; AVI files
+// are timed so too): "setpts" must not round the sped-up times onto those
+// ticks, which gave pictures each other's times and played them at 1x.
+TEST_P(CoarseTicks, ThePicturesKeepTheSpeed)
+{
+    const CoarseTickCase& c = GetParam();
+    TTestPlayer p;
+    DrawTimeView view;
+    p.RegisterView(&view);
+    p.SetHardwareAccelerated(c.hardware);
+    ApplySpeed(p, c.speed);
+    p.OpenMovie(kMedia + "/clip-tick25-av.mp4", false, true);
+    ASSERT_TRUE(PumpUntil([&] { return view.Count() > 0; }, 5000));
+    const double from = Seconds(Clock::now()) + 0.5;
+    PumpUntil([] { return false; }, 2000);
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+
+    std::vector<int> numbers;
+    std::vector<double> times;
+    for (size_t i = 0; i < view.Numbers.size(); i++)
+        if (view.Times[i] >= from) {
+            numbers.push_back(view.Numbers[i]);
+            times.push_back(view.Times[i]);
+        }
+    ASSERT_GE(numbers.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "frame numbers in order";
+    if (!kCheckTiming)
+        return;
+    const double due = (times.back() - times.front()) * c.speed * kFps + 1;
+    EXPECT_NEAR(numbers.back() - numbers.front() + 1, due, 0.1 * due + 2) << "the picture keeps the speed's pace";
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, CoarseTicks,
+                         ::testing::Values(CoarseTickCase{"OneAndAHalf", false, 1.5f}, CoarseTickCase{"Twice", false, 2.0f},
+                                           CoarseTickCase{"ThreeTimes", false, 3.0f},
+                                           CoarseTickCase{"ThreeTimesHardware", true, 3.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The video clock's lead on the audio clock at every picture drawn.
 class LeadView : public DrawTimeView {
 public:
