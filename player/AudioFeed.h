@@ -62,6 +62,7 @@ public:
     int CorrectAudioSamples(int nb_samples) REQUIRES(AudioFeedLock());
     void FreeResampler() REQUIRES(AudioFeedLock());
     bool AudioWaitsForPicture() REQUIRES(AudioFeedLock());
+    bool SoundLeavesItsTimeLine() REQUIRES(AudioFeedLock());
     enum class TCatchUp { Play, Drop, Wait };
     TCatchUp CatchUpWithPicture(const TVideoFrame* af) REQUIRES(AudioFeedLock());
 
