@@ -333,6 +333,12 @@ void TAudioFeed::TAudioStartSync::Reset()
     graph_rebuilt = false;
 }
 
+bool TAudioFeed::PicturesOver() const
+{
+    return P.FVideo.HasMovingPictures() && P.FPlayedOut.video_drained_serial == P.FVideo.FVideoQ->Serial() &&
+           P.FVideo.pictq->nb_remaining() == 0;
+}
+
 bool TAudioFeed::SoundLeavesItsTimeLine()
 {
     // New filters are on their way: what plays meanwhile is the old graph's.
@@ -363,7 +369,8 @@ bool TAudioFeed::AudioWaitsForPicture()
         SetClock(P.audclk, std::numeric_limits<double>::quiet_NaN(), audio_clock_serial);
     }
     // No picture is coming for now: nothing to wait for.
-    const bool waited = now - sync.wait_start >= kFirstPictureWait || P.FVideo.FVideoBlankSerial == serial;
+    const bool waited =
+        now - sync.wait_start >= kFirstPictureWait || P.FVideo.FVideoBlankSerial == serial || PicturesOver();
     if (P.vidclk.Read().serial != serial)
         return !waited; // no picture of this segment on screen yet
     if (sync.line_wait) {
@@ -391,7 +398,9 @@ TAudioFeed::TCatchUp TAudioFeed::CatchUpWithPicture(const TVideoFrame* af)
     const bool step = P.FStep != 0;
     const double clock = GetClock(P.vidclk);
     const double picture = (step && !std::isnan(clock) ? P.vidclk.Read().pts : clock) + toEar;
-    const bool waited = av_gettime_relative() - sync.wait_start >= kFirstPictureWait;
+    // Past the last picture its clock runs on from there, on the time line
+    // of the filters it was made with: the sound plays on from its own time.
+    const bool waited = av_gettime_relative() - sync.wait_start >= kFirstPictureWait || PicturesOver();
     if (!std::isnan(af->pts) && !std::isnan(picture) && !waited) {
         // What the sound would have played while it waited is over.
         if (af->pts + af->duration <= picture)

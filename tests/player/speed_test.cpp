@@ -245,6 +245,41 @@ TEST(Speeds, BackAtNormalSpeedPlaybackGoesOnFromThePicture)
     }
 }
 
+// A speed chosen once the last picture was shown: no picture of the new
+// filters is coming for the sound to start with, so it goes on at once, at
+// the new speed, and the end comes when it is over.
+TEST(Speeds, AfterTheLastPictureTheSoundGoesOnAtTheNewSpeed)
+{
+    for (const float speed : {2.0f, 0.5f}) {
+        SCOPED_TRACE(speed);
+        TTestPlayer p;
+        std::atomic<bool> finished{false};
+        p.OnPlaybackFinished = [&](TObject*) { finished = true; };
+        p.OpenMovie(kMedia + "/clip-longsound.mp4", false, true);
+        ASSERT_TRUE(PumpUntil([&] { return p.Position() >= 2.5; }, 5000));
+        const size_t from = DiskOutput::Size();
+        const double left = 4.0 - p.Position(); // media seconds of sound
+        const auto changed = Clock::now();
+        ApplySpeed(p, speed);
+        ASSERT_TRUE(PumpUntil([&] { return finished.load(); }, 10000));
+        const double ended = std::chrono::duration<double>(Clock::now() - changed).count();
+        p.CloseMovie();
+
+        const std::vector<int16_t> pcm = DiskOutput::Read(from, DiskOutput::Size());
+        // Less what the sample queue held of the old filters' sound, up to 9 frames of 1024.
+        const double sounding = DiskOutput::SoundingSeconds(pcm);
+        EXPECT_GT(sounding, (left - 9 * 1024 / 44100.0) / speed - 0.1) << "the rest of the sound at the speed";
+        EXPECT_LT(sounding, left / speed + 0.1) << "the rest of the sound at the speed";
+        const auto [first, last] = DiskOutput::Sounding(pcm);
+        ASSERT_GE(first, 0);
+        // Before the speed took effect, the old speed's sound went on a moment.
+        EXPECT_LT((last - first + 1) / 44100.0, left / speed + 0.3) << "no stop in the sound";
+        if (kCheckTiming) {
+            EXPECT_LT(ended, left / speed + 0.6) << "the end, s after the change";
+        }
+    }
+}
+
 // The video clock's lead on the audio clock at every picture drawn.
 class LeadView : public DrawTimeView {
 public:
