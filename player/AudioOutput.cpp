@@ -378,6 +378,10 @@ bool TAudioFeed::AudioWaitsForPicture()
         if ((P.FVideoFiltersChanged || !P.FPresenter.FShownSinceFlush) && !waited)
             return true;
         sync.line_wait = false;
+        // Past the last picture its clock runs on from there, on the old
+        // filters' time line: the sound goes on from its own time.
+        if (PicturesOver())
+            sync.catch_up = false;
     }
     return false;
 }
@@ -398,9 +402,7 @@ TAudioFeed::TCatchUp TAudioFeed::CatchUpWithPicture(const TVideoFrame* af)
     const bool step = P.FStep != 0;
     const double clock = GetClock(P.vidclk);
     const double picture = (step && !std::isnan(clock) ? P.vidclk.Read().pts : clock) + toEar;
-    // Past the last picture its clock runs on from there, on the time line
-    // of the filters it was made with: the sound plays on from its own time.
-    const bool waited = av_gettime_relative() - sync.wait_start >= kFirstPictureWait || PicturesOver();
+    const bool waited = av_gettime_relative() - sync.wait_start >= kFirstPictureWait;
     if (!std::isnan(af->pts) && !std::isnan(picture) && !waited) {
         // What the sound would have played while it waited is over.
         if (af->pts + af->duration <= picture)
@@ -541,7 +543,9 @@ int TAudioFeed::FetchAudioFrame()
 
 int TAudioFeed::CorrectAudioSamples(int nb_samples)
 {
-    if (P.MasterSyncType() == clAudio)
+    // Past the last picture the video clock runs on by itself, on the time
+    // line of the filters the picture was made with: nothing to follow.
+    if (P.MasterSyncType() == clAudio || PicturesOver())
         return nb_samples;
     const double diff = GetClock(P.audclk) - P.MasterClock();
     if (std::isnan(diff) || std::fabs(diff) >= kNoSyncThreshold) {

@@ -274,6 +274,10 @@ TEST(Speeds, AfterTheLastPictureTheSoundGoesOnAtTheNewSpeed)
         ASSERT_GE(first, 0);
         // Before the speed took effect, the old speed's sound went on a moment.
         EXPECT_LT((last - first + 1) / 44100.0, left / speed + 0.3) << "no stop in the sound";
+        // A correction towards the last picture's clock would move the pitch off the tone.
+        const double tone = DiskOutput::Level(pcm, AudioAnalysis::kToneFrequency, first + 2205,
+                                              static_cast<size_t>(last - first) - 4410);
+        EXPECT_GT(tone, 0.8 * AudioAnalysis::kToneAmplitude) << "the tone at its pitch";
         if (kCheckTiming) {
             EXPECT_LT(ended, left / speed + 0.6) << "the end, s after the change";
         }
