@@ -62,6 +62,9 @@ public:
     int CorrectAudioSamples(int nb_samples) REQUIRES(AudioFeedLock());
     void FreeResampler() REQUIRES(AudioFeedLock());
     bool AudioWaitsForPicture() REQUIRES(AudioFeedLock());
+    bool SoundLeavesItsTimeLine() REQUIRES(AudioFeedLock());
+    // The segment's last picture has been shown: none is coming to start the sound with.
+    bool PicturesOver() const;
     enum class TCatchUp { Play, Drop, Wait };
     TCatchUp CatchUpWithPicture(const TVideoFrame* af) REQUIRES(AudioFeedLock());
 

@@ -297,7 +297,13 @@ void TAudioFeed::FillAudio(uint8_t* stream, int len)
     // the pictures, the decoder fell behind) leaves the clock running on from
     // the last sound: time passes while nothing is heard, and the pictures
     // keep their pace against it. Paused, it stands anyway.
-    if (!std::isnan(audio_clock) && !P.FPlayedOut.feed_silent) {
+    if (!P.FPlayedOut.feed_silent && SoundLeavesItsTimeLine()) {
+        // This sound is on the old filters' time line ("atempo"): as the
+        // master its clock would send the new line's pictures there. No
+        // clock until the new graph's sound plays.
+        SetClockAt(P.audclk, std::numeric_limits<double>::quiet_NaN(), audio_clock_serial,
+                   FAudioCallbackTime / 1000000.0);
+    } else if (!std::isnan(audio_clock) && !P.FPlayedOut.feed_silent) {
         // The end of this piece is heard one device buffer plus the part of
         // this buffer up to it from now: the same clock from every piece.
         SetClockAt(P.audclk,
@@ -327,6 +333,18 @@ void TAudioFeed::TAudioStartSync::Reset()
     graph_rebuilt = false;
 }
 
+bool TAudioFeed::PicturesOver() const
+{
+    return P.FVideo.HasMovingPictures() && P.FPlayedOut.video_drained_serial == P.FVideo.FVideoQ->Serial() &&
+           P.FVideo.pictq->nb_remaining() == 0;
+}
+
+bool TAudioFeed::SoundLeavesItsTimeLine()
+{
+    // New filters are on their way: what plays meanwhile is the old graph's.
+    return P.FVideo.HasMovingPictures() && (P.FAudioFiltersChanged || FAudioStart.graph_rebuilt);
+}
+
 bool TAudioFeed::AudioWaitsForPicture()
 {
     TAudioStartSync& sync = FAudioStart;
@@ -343,13 +361,16 @@ bool TAudioFeed::AudioWaitsForPicture()
     }
     if (sync.graph_rebuilt.exchange(false)) {
         // New filters put the sound on a new time line ("atempo"); the
-        // picture's may be changing with it ("setpts").
+        // picture's may be changing with it ("setpts"). The old line's clock
+        // tells nothing until the new sound plays.
         sync.line_wait = true;
         sync.wait_start = now;
         sync.catch_up = true;
+        SetClock(P.audclk, std::numeric_limits<double>::quiet_NaN(), audio_clock_serial);
     }
     // No picture is coming for now: nothing to wait for.
-    const bool waited = now - sync.wait_start >= kFirstPictureWait || P.FVideo.FVideoBlankSerial == serial;
+    const bool waited =
+        now - sync.wait_start >= kFirstPictureWait || P.FVideo.FVideoBlankSerial == serial || PicturesOver();
     if (P.vidclk.Read().serial != serial)
         return !waited; // no picture of this segment on screen yet
     if (sync.line_wait) {
@@ -357,6 +378,10 @@ bool TAudioFeed::AudioWaitsForPicture()
         if ((P.FVideoFiltersChanged || !P.FPresenter.FShownSinceFlush) && !waited)
             return true;
         sync.line_wait = false;
+        // Past the last picture its clock runs on from there, on the old
+        // filters' time line: the sound goes on from its own time.
+        if (PicturesOver())
+            sync.catch_up = false;
     }
     return false;
 }
@@ -519,7 +544,9 @@ int TAudioFeed::FetchAudioFrame()
 
 int TAudioFeed::CorrectAudioSamples(int nb_samples)
 {
-    if (P.MasterSyncType() == clAudio)
+    // Past the last picture the video clock runs on by itself, on the time
+    // line of the filters the picture was made with: nothing to follow.
+    if (P.MasterSyncType() == clAudio || PicturesOver())
         return nb_samples;
     const double diff = GetClock(P.audclk) - P.MasterClock();
     if (std::isnan(diff) || std::fabs(diff) >= kNoSyncThreshold) {

@@ -68,6 +68,38 @@ std::vector<double> HeardBeeps(OutputTimeline& output, size_t from)
     return beeps;
 }
 
+// Every flash picture among the pictures drawn (numbers, at times) from
+// index first on, and at or after since, is drawn with its beep; returns how
+// many were checked.
+int ExpectFlashesWithTheirBeeps(const std::vector<int>& numbers, const std::vector<double>& times,
+                                const std::vector<double>& beeps, size_t first = 0, double since = 0)
+{
+    int flashes = 0;
+    for (size_t i = first; i < numbers.size(); i++) {
+        const double drawn = times[i];
+        if (numbers[i] % static_cast<int>(kFps) || drawn < since)
+            continue;
+        auto nearest = std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
+            return std::fabs(a - drawn) < std::fabs(b - drawn);
+        });
+        if (nearest == beeps.end()) {
+            ADD_FAILURE() << "no beep heard";
+            return flashes;
+        }
+        EXPECT_LT(std::fabs(drawn - *nearest), 0.045) << "flash " << numbers[i] << " against its beep";
+        flashes++;
+    }
+    return flashes;
+}
+
+// Opens clip-long.mp4 on p, drawing into view, and waits for its first picture.
+bool OpenLongClip(TTestPlayer& p, DrawTimeView& view)
+{
+    p.RegisterView(&view);
+    p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
+    return PumpUntil([&] { return view.Count() > 0; }, 5000);
+}
+
 // The speed control of the player screen: filter strings and clock choice.
 void ApplySpeed(TAVPlayer& p, float v)
 {
@@ -99,11 +131,9 @@ TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
 {
     TTestPlayer p;
     DrawTimeView view;
-    p.RegisterView(&view);
     OutputTimeline output;
     const size_t from = DiskOutput::Size();
-    p.OpenMovie(kMedia + "/clip-long.mp4", false, true);
-    ASSERT_TRUE(PumpUntil([&] { return view.Count() > 0; }, 5000));
+    ASSERT_TRUE(OpenLongClip(p, view));
 
     const Segment segments[] = {
         {1.0f, 0, 3.0}, {0.5f, 0, 4.0}, {0.8f, 0, 3.0}, {1.5f, 5, 3.0},
@@ -158,18 +188,99 @@ TEST(Speeds, EveryPictureAtEverySpeedAndTheSoundWithIt)
         // FrameDrop stays on: on an idle machine nothing is late enough to drop.
         EXPECT_GE(static_cast<double>(numbers.size()), 0.9 * span) << "pictures shown of those due";
         EXPECT_LT(longest, 2 / (w.speed * kFps) + 0.25) << "no picture stands still";
-        int flashes = 0;
-        for (size_t i = 0; i < numbers.size(); i++) {
-            if (numbers[i] % static_cast<int>(kFps))
-                continue;
-            auto nearest = std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
-                return std::fabs(a - times[i]) < std::fabs(b - times[i]);
-            });
-            ASSERT_NE(nearest, beeps.end());
-            EXPECT_LT(std::fabs(times[i] - *nearest), 0.045) << "flash " << numbers[i] << " against its beep";
-            flashes++;
+        EXPECT_GE(ExpectFlashesWithTheirBeeps(numbers, times, beeps), 1);
+    }
+}
+
+// Back at normal speed the sound is the master again, and its clock still
+// stands on the slower speed's time line, ahead of the pictures' new one:
+// the pictures and the sound go on from where they were, not from there.
+TEST(Speeds, BackAtNormalSpeedPlaybackGoesOnFromThePicture)
+{
+    struct Case {
+        float speed;
+        double at;   // seconds into the file; the slower line is at / speed - at ahead there
+        bool paused; // the speed is set back while paused, then playing resumes
+    };
+    const Case cases[] = {{0.5f, 4, false}, {0.8f, 20, false}, {0.5f, 4, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("from " + std::to_string(c.speed) + (c.paused ? " while paused" : ""));
+        TTestPlayer p;
+        DrawTimeView view;
+        OutputTimeline output;
+        const size_t from = DiskOutput::Size();
+        ASSERT_TRUE(OpenLongClip(p, view));
+        p.SetPosition(c.at);
+        ApplySpeed(p, c.speed);
+        PumpUntil([] { return false; }, 2500);
+        if (c.paused) {
+            p.Pause();
+            PumpUntil([] { return false; }, 300);
         }
-        EXPECT_GE(flashes, 1);
+        size_t before;
+        int last;
+        {
+            std::lock_guard lock(view.Lock);
+            before = view.Numbers.size();
+            last = view.Numbers.back();
+        }
+        ApplySpeed(p, 1.0f);
+        if (c.paused)
+            p.Play();
+        const double switched = Seconds(Clock::now());
+        PumpUntil([] { return false; }, 2500);
+        const double position = p.Position();
+        p.CloseMovie();
+        p.UnRegisterView(&view);
+
+        ASSERT_GT(view.Numbers.size(), before + 10);
+        const int reached = *std::max_element(view.Numbers.begin() + static_cast<long>(before), view.Numbers.end());
+        EXPECT_LE(reached, last + 2.5 * kFps + 10) << "no picture from past where playback was";
+        EXPECT_NEAR(position, (last + 2.5 * kFps) / kFps, 1.0) << "the position goes on from the picture";
+        if (!kCheckTiming)
+            continue;
+        EXPECT_GE(reached, last + 2.5 * kFps - 15) << "the pictures keep the normal pace";
+        EXPECT_GE(ExpectFlashesWithTheirBeeps(view.Numbers, view.Times, HeardBeeps(output, from), before, switched + 0.5),
+                  1);
+    }
+}
+
+// A speed chosen once the last picture was shown: no picture of the new
+// filters is coming for the sound to start with, so it goes on at once, at
+// the new speed, and the end comes when it is over.
+TEST(Speeds, AfterTheLastPictureTheSoundGoesOnAtTheNewSpeed)
+{
+    for (const float speed : {2.0f, 0.5f}) {
+        SCOPED_TRACE(speed);
+        TTestPlayer p;
+        std::atomic<bool> finished{false};
+        p.OnPlaybackFinished = [&](TObject*) { finished = true; };
+        p.OpenMovie(kMedia + "/clip-longsound.mp4", false, true);
+        ASSERT_TRUE(PumpUntil([&] { return p.Position() >= 2.5; }, 5000));
+        const size_t from = DiskOutput::Size();
+        const double left = 4.0 - p.Position(); // media seconds of sound
+        const auto changed = Clock::now();
+        ApplySpeed(p, speed);
+        ASSERT_TRUE(PumpUntil([&] { return finished.load(); }, 10000));
+        const double ended = std::chrono::duration<double>(Clock::now() - changed).count();
+        p.CloseMovie();
+
+        const std::vector<int16_t> pcm = DiskOutput::Read(from, DiskOutput::Size());
+        // Less what the sample queue held of the old filters' sound, up to 9 frames of 1024.
+        const double sounding = DiskOutput::SoundingSeconds(pcm);
+        EXPECT_GT(sounding, (left - 9 * 1024 / 44100.0) / speed - 0.1) << "the rest of the sound at the speed";
+        EXPECT_LT(sounding, left / speed + 0.1) << "the rest of the sound at the speed";
+        const auto [first, last] = DiskOutput::Sounding(pcm);
+        ASSERT_GE(first, 0);
+        // Before the speed took effect, the old speed's sound went on a moment.
+        EXPECT_LT((last - first + 1) / 44100.0, left / speed + 0.3) << "no stop in the sound";
+        // A correction towards the last picture's clock would move the pitch off the tone.
+        const double tone = DiskOutput::Level(pcm, AudioAnalysis::kToneFrequency, first + 2205,
+                                              static_cast<size_t>(last - first) - 4410);
+        EXPECT_GT(tone, 0.8 * AudioAnalysis::kToneAmplitude) << "the tone at its pitch";
+        if (kCheckTiming) {
+            EXPECT_LT(ended, left / speed + 0.6) << "the end, s after the change";
+        }
     }
 }
 
