@@ -14,6 +14,11 @@ namespace {
 
 constexpr int kMaxQueueSize = 15 * 1024 * 1024; // bytes over all queues
 constexpr int kMinFrames = 25;                  // packets a queue holds to count as full
+// A seek's landing is looked at this many times at most, each within that
+// many packets and up to that far (microseconds) past the target.
+constexpr int kLandingTries = 10;
+constexpr int kLandingPackets = 8192;
+constexpr int64_t kLandingReach = 30000000;
 // Reads that fail for this long with nothing read between count as the end
 // of the input (microseconds).
 constexpr int64_t kFailingReadsEnd = 2000000;
@@ -178,6 +183,11 @@ void TAVReadThread::TakeSeek()
         upper = target;
     const int flags = p.FSeekMode == smAnyFrame ? AVSEEK_FLAG_ANY : 0;
     const int sought = avformat_seek_file(p.FIc, -1, lower, target, upper, flags);
+    FVideoKeyAt = AV_NOPTS_VALUE;
+    // Not over a session protocol (RTSP): reading ahead there waits on the sender.
+    if (sought >= 0 && p.FSeekMode == smKeyFrame && p.FIc->pb && p.FVideo.HasMovingPictures())
+        FVideoKeyAt = LandBeforeTarget(target, lower, upper, flags);
+    FAudioKeyAt = FVideoKeyAt;
     p.PublishInputInfo();
     if (sought >= 0) {
         // Each kind starts a new segment; the pictures on screen stay while paused.
@@ -201,6 +211,90 @@ void TAVReadThread::TakeSeek()
     FFailingSince = 0;
     if (p.FPaused)
         p.StepForward();
+}
+
+int64_t TAVReadThread::LandBeforeTarget(int64_t target, int64_t lower, int64_t upper, int flags)
+{
+    // Inputs without an index (MPEG-TS, program streams) seek by time stamps
+    // to any packet: inside a group of pictures the decoder starts at the
+    // next key frame, which may lie past the target, so a seek back would
+    // play on from ahead. An earlier place is found by steps that double.
+    TAVPlayer& p = *FPlayer;
+    // The first packets' decoding times lie before the start, by the
+    // pictures' reorder delay.
+    const int64_t earliest = p.FIc->start_time != AV_NOPTS_VALUE ? p.FIc->start_time - 1000000 : INT64_MIN;
+    int64_t step = 1000000, from = target, key = AV_NOPTS_VALUE;
+    bool landedOnKey = false;
+    for (int tries = 0; tries < kLandingTries && !p.FAbortRequest; tries++) {
+        // A landing on a key frame is the demuxer's own choice; an earlier
+        // place of ours is read on to the last key frame before the target.
+        bool atEnd = false;
+        key = KeyFrameToStartAt(target, from == target, landedOnKey, atEnd);
+        if (landedOnKey && from == target)
+            break;
+        if (key == AV_NOPTS_VALUE && !atEnd) {
+            // No key frames within reach: the demuxer's landing is as good as any.
+            from = target;
+            landedOnKey = true;
+            break;
+        }
+        if (key != AV_NOPTS_VALUE && key <= target)
+            break;
+        if (from <= std::max(lower, earliest)) {
+            // A seek forward near the end, past the last key frame: the
+            // pictures start at that one, as without a lower bound.
+            if (key != AV_NOPTS_VALUE || lower <= earliest)
+                break;
+            lower = INT64_MIN;
+        }
+        // Up to the end without a key frame: the last group of pictures begins earlier.
+        key = AV_NOPTS_VALUE;
+        from = std::max({target - step, lower, earliest});
+        step *= 2;
+        if (avformat_seek_file(p.FIc, -1, lower, from, from, flags) < 0)
+            break;
+    }
+    // The probes read ahead: the input goes back to where the last one began.
+    avformat_seek_file(p.FIc, -1, lower, from, from == target ? upper : from, flags);
+    // Packets before the key frame would only give the decoder nothing to
+    // show, or pictures of missing references.
+    return landedOnKey && from == target ? AV_NOPTS_VALUE : key;
+}
+
+int64_t TAVReadThread::KeyFrameToStartAt(int64_t target, bool keyLandingEnds, bool& landedOnKey, bool& atEnd)
+{
+    TAVPlayer& p = *FPlayer;
+    const int index = p.FVideo.FStreamIndex;
+    const AVStream* st = p.FIc->streams[index];
+    int64_t first = AV_NOPTS_VALUE, last = AV_NOPTS_VALUE;
+    bool any = false;
+    AVPacket pkt;
+    for (int n = 0; n < kLandingPackets && !p.FAbortRequest; n++) {
+        if (av_read_frame(p.FIc, &pkt) < 0) {
+            atEnd = true;
+            break;
+        }
+        const bool video = pkt.stream_index == index;
+        const bool key = video && (pkt.flags & AV_PKT_FLAG_KEY);
+        const int64_t ts = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
+        av_packet_unref(&pkt);
+        if (!video)
+            continue;
+        if (!any)
+            landedOnKey = key;
+        any = true;
+        if ((landedOnKey && keyLandingEnds) || ts == AV_NOPTS_VALUE)
+            break;
+        const int64_t time = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
+        if (key && time <= target)
+            last = time;
+        else if (key && first == AV_NOPTS_VALUE)
+            first = time;
+        // Past the target with a key frame to start at, or out of reach.
+        if (time > target && (last != AV_NOPTS_VALUE || first != AV_NOPTS_VALUE || time - target > kLandingReach))
+            break;
+    }
+    return last != AV_NOPTS_VALUE ? last : first;
 }
 
 void TAVReadThread::QueueAttachments()
@@ -305,6 +399,26 @@ void TAVReadThread::QueuePacket(AVPacket& pkt)
                     taker = chain;
                 break;
             }
+    if (taker == &p.FVideo && FVideoKeyAt != AV_NOPTS_VALUE) {
+        // Up to the key frame the landing chose, by time: one before it would
+        // show pictures from before the target.
+        const int64_t ts = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
+        const bool reached = ts == AV_NOPTS_VALUE ||
+                             av_rescale_q(ts, p.FIc->streams[pkt.stream_index]->time_base, AV_TIME_BASE_Q) >= FVideoKeyAt;
+        if (reached && (pkt.flags & AV_PKT_FLAG_KEY))
+            FVideoKeyAt = AV_NOPTS_VALUE;
+        else
+            taker = nullptr;
+    }
+    if (taker == &p.FAudio && FAudioKeyAt != AV_NOPTS_VALUE) {
+        // The sound of a landing starts with its key frame, as after a seek to one.
+        const int64_t ts = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
+        const AVRational tb = p.FIc->streams[pkt.stream_index]->time_base;
+        if (ts == AV_NOPTS_VALUE || av_rescale_q(ts + pkt.duration, tb, AV_TIME_BASE_Q) > FAudioKeyAt)
+            FAudioKeyAt = AV_NOPTS_VALUE;
+        else
+            taker = nullptr;
+    }
     if (!taker || AlreadyQueued(taker->Kind(), pkt)) {
         av_packet_unref(&pkt);
         return;

@@ -35,6 +35,17 @@ private:
     // here, paused on an input that cannot be read while paused.
     bool FollowPause();
     void TakeSeek();
+    // After a seek that landed inside a group of pictures with its first key
+    // frame beyond the target, seeks again earlier, no lower than lower. The
+    // time of the key frame the pictures start with when the landing is not
+    // on one, else AV_NOPTS_VALUE.
+    int64_t LandBeforeTarget(int64_t target, int64_t lower, int64_t upper, int flags);
+    // Reads on from here to the key frame the pictures would start with: the
+    // last one at or before target, else the first after it (microseconds;
+    // AV_NOPTS_VALUE: none within reach). Whether the first video packet read
+    // is a key frame goes to landedOnKey; with keyLandingEnds nothing more is
+    // read then. atEnd: the input ended first.
+    int64_t KeyFrameToStartAt(int64_t target, bool keyLandingEnds, bool& landedOnKey, bool& atEnd);
     // A cover picture, queued once after each open, seek or switch.
     void QueueAttachments();
     // Whether the queues hold enough for now: the read waits.
@@ -57,6 +68,11 @@ private:
     bool AlreadyQueued(int kind, const AVPacket& pkt);
 
     bool last_pkt_in_range = false;
+    // After a landing inside a group of pictures, the video packets before
+    // this key frame's time are left out (microseconds; AV_NOPTS_VALUE: none).
+    int64_t FVideoKeyAt = AV_NOPTS_VALUE;
+    // And the sound that ends before it.
+    int64_t FAudioKeyAt = AV_NOPTS_VALUE;
     TAVPlayer* FPlayer;
     int infinite_buffer = -1;
     bool FEof = false;          // the end was reached and marked in the queues

@@ -2,7 +2,7 @@
 // switch right after a seek, sound shorter than the pictures, a step at the
 // end and the replay after it, a video that gives no picture beside its sound,
 // the position across switches and at a slow speed, and a transport
-// stream's sound after a seek while paused.
+// stream's sound and pictures after a seek.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -371,5 +371,65 @@ TEST_P(PausedSeek, TheSoundOfAStreamStartsWithThePictureAndPlayMovesOn)
 
 INSTANTIATE_TEST_SUITE_P(EngineMeet, PausedSeek, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Hardware" : "Software"); });
+
+struct TransportSeekCase {
+    const char* name;
+    const char* clip;
+    bool hardware;
+};
+
+class TransportSeek : public ::testing::TestWithParam<TransportSeekCase> {};
+
+// A transport stream has no index: FFmpeg's seek lands on the packet at the
+// target's time, mostly inside a group of pictures, whose first key frame lies
+// after the target. The pictures must start at the key frame before it, so
+// that back goes back and a seek lands at or before where it points, with
+// the sound.
+TEST_P(TransportSeek, LandsOnTheKeyFrameBeforeTheTarget)
+{
+    NumberView view; // outlives the player
+    TTestPlayer p;
+    p.RegisterView(&view);
+    p.SetHardwareAccelerated(GetParam().hardware);
+    p.OpenMovie(kMedia + "/" + GetParam().clip, true, true); // key frames at 0, 10 and 20 s
+    ASSERT_TRUE(PumpUntil([&] { return !view.Numbers.empty(); }, 5000));
+    Pump(500); // the open's step is over
+    const struct {
+        double target;
+        int landing; // the frame shown
+    } seeks[] = {{24.5, 500}, {14.5, 250}, {5.5, 0}, {21.5, 500}, {29.5, 500}, {0, 0}};
+    for (const auto& s : seeks) {
+        SCOPED_TRACE(s.target);
+        const size_t shown = view.Numbers.size();
+        p.SetPosition(s.target);
+        ASSERT_TRUE(PumpUntil([&] { return view.Numbers.size() > shown; }, 5000)) << "the landing is shown";
+        Pump(300);
+        EXPECT_EQ(view.Numbers.back(), s.landing);
+        EXPECT_NEAR(p.Position(), s.landing / 25.0, 0.3);
+    }
+    // Playing, the sound starts with the landing picture too, and the picture moves on.
+    p.Play();
+    Pump(500);
+    for (const double target : {19.5, 27.5}) {
+        SCOPED_TRACE(target);
+        p.SetPosition(target);
+        Pump(1500);
+        const int landing = static_cast<int>(target / 10) * 250;
+        EXPECT_GE(view.Numbers.back(), landing);
+        if (kCheckTiming) {
+            EXPECT_GT(view.Numbers.back(), landing + 25) << "the picture moves on";
+        }
+        EXPECT_NEAR(p.Position(), view.Numbers.back() / 25.0, 0.3);
+    }
+    p.CloseMovie();
+    p.UnRegisterView(&view);
+}
+
+// MPEG-2 decodes the pictures before the key frame from missing references.
+INSTANTIATE_TEST_SUITE_P(EngineMeet, TransportSeek,
+                         ::testing::Values(TransportSeekCase{"Software", "clip-keyint10.ts", false},
+                                           TransportSeekCase{"Hardware", "clip-keyint10.ts", true},
+                                           TransportSeekCase{"Mpeg2", "clip-keyint10-mpeg2.ts", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
