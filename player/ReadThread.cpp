@@ -224,20 +224,18 @@ int64_t TAVReadThread::LandBeforeTarget(int64_t target, int64_t lower, int64_t u
     // pictures' reorder delay.
     const int64_t earliest = p.FIc->start_time != AV_NOPTS_VALUE ? p.FIc->start_time - 1000000 : INT64_MIN;
     int64_t step = 1000000, from = target, key = AV_NOPTS_VALUE;
-    bool landedOnKey = false;
+    const int64_t demuxerLower = lower;
+    bool landedOnKey = false, moved = false;
     for (int tries = 0; tries < kLandingTries && !p.FAbortRequest; tries++) {
         // A landing on a key frame is the demuxer's own choice; an earlier
         // place of ours is read on to the last key frame before the target.
         bool atEnd = false;
-        key = KeyFrameToStartAt(target, from == target, landedOnKey, atEnd);
-        if (landedOnKey && from == target)
+        key = KeyFrameToStartAt(target, !moved, landedOnKey, atEnd);
+        if (landedOnKey && !moved)
             break;
-        if (key == AV_NOPTS_VALUE && !atEnd) {
-            // No key frames within reach: the demuxer's landing is as good as any.
-            from = target;
-            landedOnKey = true;
+        // No key frames within reach: the demuxer's landing is as good as any.
+        if (key == AV_NOPTS_VALUE && !atEnd)
             break;
-        }
         if (key != AV_NOPTS_VALUE && key <= target)
             break;
         if (from <= std::max(lower, earliest)) {
@@ -251,14 +249,20 @@ int64_t TAVReadThread::LandBeforeTarget(int64_t target, int64_t lower, int64_t u
         key = AV_NOPTS_VALUE;
         from = std::max({target - step, lower, earliest});
         step *= 2;
-        if (avformat_seek_file(p.FIc, -1, lower, from, from, flags) < 0)
+        moved = avformat_seek_file(p.FIc, -1, lower, from, from, flags) >= 0;
+        if (!moved)
             break;
     }
-    // The probes read ahead: the input goes back to where the last one began.
-    avformat_seek_file(p.FIc, -1, lower, from, from == target ? upper : from, flags);
-    // Packets before the key frame would only give the decoder nothing to
-    // show, or pictures of missing references.
-    return landedOnKey && from == target ? AV_NOPTS_VALUE : key;
+    // The probes read ahead: the input goes back to where the last one began,
+    // or to the demuxer's own landing when no earlier key frame was found.
+    if (moved && key != AV_NOPTS_VALUE) {
+        avformat_seek_file(p.FIc, -1, lower, from, from, flags);
+        // Packets before the key frame would only give the decoder nothing
+        // to show, or pictures of missing references.
+        return key;
+    }
+    avformat_seek_file(p.FIc, -1, demuxerLower, target, upper, flags);
+    return landedOnKey ? AV_NOPTS_VALUE : key;
 }
 
 int64_t TAVReadThread::KeyFrameToStartAt(int64_t target, bool keyLandingEnds, bool& landedOnKey, bool& atEnd)
